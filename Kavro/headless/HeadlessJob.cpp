@@ -195,6 +195,8 @@ PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue&
 
     request.imageCount = job.imageCount;
     request.previews = job.previews;
+    request.previewDrawing = job.previewDrawing;
+    request.tinyFinalDecode = job.tinyFinalDecode || app.tinyFinalDecode;
     prepared.seedsFollowOn = job.seedsFollowOn;
     try {
         PreparedRequest fitted = prepareRequest(std::move(request), policy);

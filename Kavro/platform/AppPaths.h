@@ -31,6 +31,8 @@ public:
     std::filesystem::path upscalerModelsFolder() const { return applicationSupport_ / "upscaler-models"; }
     // The VAEs the user added, each imported into a folder.
     std::filesystem::path vaeFolder() const { return applicationSupport_ / "vae"; }
+    // The tiny preview decoders the user added (TAESD and its kin).
+    std::filesystem::path previewDecoderFolder() const { return applicationSupport_ / "preview-decoders"; }
     // Textual-inversion embeddings the user added.
     std::filesystem::path embeddingsFolder() const { return applicationSupport_ / "embeddings"; }
     // The models folder of earlier versions; only ever renamed to sdModelsFolder.

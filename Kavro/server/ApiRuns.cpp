@@ -313,6 +313,8 @@ std::optional<ApiRuns::Refusal> ApiRuns::queuePlan(QueuedPrompt prompt, PromptPl
     for (const auto& output : plan.outputs)
         prompt.outputs.push_back(output.nodeId);
     prompt.plan = std::make_shared<const PromptPlan>(std::move(plan));
+    if (job.previews > 0)
+        prompt.previews = job.previewDrawing;
     const auto id = prompt.promptId;
     if (!queue_.add(std::move(prompt), false))
         return Refusal{QStringLiteral("The queue is full"), {}};

@@ -50,7 +50,7 @@ ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QO
     }
     // Qt's reader refuses images above 256 MB decoded; the server's own bound is the pixel count.
     QImageReader::setAllocationLimit(static_cast<int>(std::min<qint64>((settings_.maximumImagePixels * 8 >> 20) + 1, 1 << 20)));
-    queue_ = std::make_unique<PromptQueue>(backend_, settings_.folders, settings_.previews);
+    queue_ = std::make_unique<PromptQueue>(backend_, settings_.folders, settings_.previews, nullptr, settings_.previewDrawing);
     connect(queue_.get(), &PromptQueue::queueChanged, this, &ComfyServer::broadcastStatus, Qt::QueuedConnection);
     connect(queue_.get(), &PromptQueue::textMessage, this, &ComfyServer::sendText, Qt::QueuedConnection);
     connect(queue_.get(), &PromptQueue::binaryMessage, this, &ComfyServer::sendBinary, Qt::QueuedConnection);

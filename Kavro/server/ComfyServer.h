@@ -50,6 +50,9 @@ struct ServerSettings {
     // Step previews as binary frames: ComfyUI's --preview-method (auto and latent2rgb both send
     // the app's step pictures); none by default, as ComfyUI.
     bool previews = false;
+    // How they are drawn: auto and taesd take the tiny decoder of the model's family where the
+    // user added one (ComfyUI falls back to latent2rgb too), latent2rgb the colour map.
+    PreviewDrawing previewDrawing = PreviewDrawing::tinyDecoderWhereAdded;
     // Open, idle and slow connections (the request bound is maximumBodyBytes).
     ConnectionLimits connections;
 };

@@ -86,8 +86,8 @@ ojson QueuedPrompt::entry() const
                          ojson::parse(extraData.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), outputs});
 }
 
-PromptQueue::PromptQueue(GenerationBackend& backend, ServerFolders folders, bool previews, QObject* parent)
-    : QObject(parent), backend_(backend), folders_(std::move(folders)), previews_(previews)
+PromptQueue::PromptQueue(GenerationBackend& backend, ServerFolders folders, bool previews, QObject* parent, PreviewDrawing drawing)
+    : QObject(parent), backend_(backend), folders_(std::move(folders)), previews_(previews), drawing_(drawing)
 {
     worker_ = std::thread([this] { work(); });
 }
@@ -288,13 +288,14 @@ void PromptQueue::runOne(const QueuedPrompt& prompt, const StableDiffusion::Canc
     sendAndKeep("execution_start", {{"prompt_id", id}, {"timestamp", timestampMilliseconds()}});
     sendAndKeep("execution_cached", {{"nodes", ojson::array()}, {"prompt_id", id}, {"timestamp", timestampMilliseconds()}});
 
+    const bool previews = previews_ || prompt.previews;
     QueueRunEvents events([&](const std::string& type, const ojson& data) { send(prompt.clientId, type, data); },
                           [&](const QImage& image) {
-                              if (previews_)
+                              if (previews)
                                   emit binaryMessage(prompt.clientId, previewFrame(image));
                           },
                           [&](const QByteArray& png) { emit binaryMessage(prompt.clientId, pictureFrame(png)); }, id);
-    PromptRunInput input{prompt.plan.get(), prompt.prompt, prompt.extraData, previews_};
+    PromptRunInput input{prompt.plan.get(), prompt.prompt, prompt.extraData, previews, prompt.previews.value_or(drawing_)};
     std::string statusText = "success";
     const auto nodeType = [&](const std::string& nodeId) -> std::string {
         if (prompt.prompt.contains(nodeId) && prompt.prompt[nodeId].contains("class_type"))

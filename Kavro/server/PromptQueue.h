@@ -36,6 +36,9 @@ struct QueuedPrompt {
     std::vector<std::string> outputs;
     QString clientId;
     std::shared_ptr<const PromptPlan> plan;
+    // Previews this prompt's client asked for itself (the web UI's live previews), drawn so;
+    // none: as the server sends them.
+    std::optional<PreviewDrawing> previews;
 
     // ComfyUI's form of a queue entry: [number, id, prompt, extra data, outputs].
     nlohmann::ordered_json entry() const;
@@ -50,7 +53,10 @@ public:
 
     // `previews`: step previews go to the client as binary frames (ComfyUI sends none unless
     // started with a preview method).
-    PromptQueue(GenerationBackend& backend, ServerFolders folders, bool previews = false, QObject* parent = nullptr);
+    // `drawing`: how they are drawn (ComfyUI's auto and taesd take the tiny decoder of the
+    // model's family where the user added one, latent2rgb the colour map).
+    PromptQueue(GenerationBackend& backend, ServerFolders folders, bool previews = false, QObject* parent = nullptr,
+                PreviewDrawing drawing = PreviewDrawing::tinyDecoderWhereAdded);
     // Interrupts the running prompt and waits for the worker to end.
     ~PromptQueue() override;
 
@@ -90,6 +96,7 @@ private:
     GenerationBackend& backend_;
     const ServerFolders folders_;
     const bool previews_;
+    const PreviewDrawing drawing_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -312,6 +312,7 @@ private:
         // Every step shows its picture, as ComfyUI's previews do, when the server sends them. Steps
         // left to the model are at most the most a run takes; preparation brings the previews to them.
         job.previews = input_.previews ? job.steps.value_or(static_cast<int>(SamplingRanges::stepsMaximum(false))) : 0;
+        job.previewDrawing = input_.previewDrawing;
         std::vector<QImage> startingImages;
         if (sampler.startingImage)
             for (const auto& item : image(sampler.startingImage))

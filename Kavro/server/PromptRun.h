@@ -46,8 +46,9 @@ struct PromptRunInput {
     // The graph as sent, and the client's extra data ("extra_pnginfo" is written into the PNGs).
     nlohmann::json graph;
     nlohmann::json extraData;
-    // Step previews are sent to the client.
+    // Step previews are sent to the client, drawn so.
     bool previews = false;
+    PreviewDrawing previewDrawing = PreviewDrawing::tinyDecoderWhereAdded;
 };
 
 // Returns each output node's output ({"images": [...]}); throws RunInterrupted or the failure.

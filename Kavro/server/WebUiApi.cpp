@@ -18,6 +18,7 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QUrlQuery>
@@ -182,13 +183,22 @@ QImage webUiMask(const QImage& sent)
     return sent.convertToFormat(QImage::Format_Grayscale8);
 }
 
-QByteArray pngBase64(const QImage& image)
+QByteArray pngBase64(const QImage& image, const char* format = "PNG")
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return bytes.toBase64();
+}
+
+// The web UI's choices of live preview ("show_progress_type"): the tiny decoder where one was
+// added for the model's family; the latent colours for its "Approx cheap".
+const QStringList progressTypes{QStringLiteral("Full"), QStringLiteral("Approx NN"), QStringLiteral("Approx cheap"), QStringLiteral("TAESD")};
+
+bool writesImageFormat(const QString& format)
+{
+    return QImageWriter::supportedImageFormats().contains(format.toLatin1());
 }
 
 // A field of the body: absent or null takes `fallback`; another type is an error naming it.
@@ -765,7 +775,9 @@ std::vector<HttpRoute> WebUiApi::routes()
     });
     add(Method::get, "options", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
-                                  {"CLIP_stop_at_last_layers", clipSkip_}, {"sd_vae", vae_.toStdString()}}));
+                                  {"CLIP_stop_at_last_layers", clipSkip_}, {"sd_vae", vae_.toStdString()},
+                                  {"live_previews_enable", livePreviews_.value_or(false)}, {"show_progress_type", progressType_.toStdString()},
+                                  {"live_previews_image_format", previewFormat_.toStdString()}}));
     });
     add(Method::post, "options", [this, body, badBody](const QHttpServerRequest& request, const Respond& respond) {
         const auto catalogue = backend_.catalogue();
@@ -808,6 +820,42 @@ std::vector<HttpRoute> WebUiApi::routes()
                 return *named;
             }();
         }
+        // The live previews: checked whole before any is taken.
+        std::optional<bool> enable;
+        std::optional<QString> type, format;
+        if (parsed->contains("live_previews_enable")) {
+            if (!(*parsed)["live_previews_enable"].is_boolean()) {
+                respond(webUiAnswer({Status::UnprocessableEntity, "live_previews_enable must be true or false"}));
+                return;
+            }
+            enable = (*parsed)["live_previews_enable"].get<bool>();
+        }
+        if (parsed->contains("show_progress_type")) {
+            const auto& value = (*parsed)["show_progress_type"];
+            type = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+            if (!progressTypes.contains(*type)) {
+                respond(webUiAnswer({Status::UnprocessableEntity, "show_progress_type must be one of " + progressTypes.join(QStringLiteral(", ")).toStdString()}));
+                return;
+            }
+        }
+        if (parsed->contains("live_previews_image_format")) {
+            const auto& value = (*parsed)["live_previews_image_format"];
+            format = value.is_string() ? QString::fromStdString(value.get<std::string>()).toLower() : QString();
+            if ((*format != QLatin1String("png") && *format != QLatin1String("jpeg") && *format != QLatin1String("webp"))
+                || !writesImageFormat(*format)) {
+                respond(webUiAnswer({Status::UnprocessableEntity, "live_previews_image_format must be png or jpeg"
+                                                                      + std::string(writesImageFormat("webp") ? " or webp" : "")}));
+                return;
+            }
+        }
+        if (enable)
+            livePreviews_ = enable;
+        if (type) {
+            progressType_ = *type;
+            livePreviews_ = livePreviews_.value_or(true);
+        }
+        if (format)
+            previewFormat_ = *format;
         // Other options are the web UI's own; Kavro keeps its settings in the app.
         respond(HttpReply::json(nullptr));
     });
@@ -830,7 +878,7 @@ std::vector<HttpRoute> WebUiApi::routes()
                                   {"eta_relative", eta},
                                   {"state", state},
                                   {"current_image", !skipImage && progress.running && !progress.preview.isNull()
-                                                        ? ojson(pngBase64(progress.preview).toStdString())
+                                                        ? ojson(pngBase64(progress.preview, previewFormat_.toUpper().toLatin1().constData()).toStdString())
                                                         : ojson(nullptr)},
                                   {"textinfo", nullptr}}));
     });
@@ -945,7 +993,12 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
         respond(webUiAnswer(*error));
         return;
     }
-    const auto job = std::get<GenerationSettings>(made);
+    auto job = std::get<GenerationSettings>(made);
+    // Live previews the client asked for: every step's, drawn as it chose.
+    if (livePreviews_.value_or(false)) {
+        job.previews = 1;
+        job.previewDrawing = progressType_ == QLatin1String("Approx cheap") ? PreviewDrawing::colourMap : PreviewDrawing::tinyDecoderWhereAdded;
+    }
     // The request as the web UI echoes it, without the pictures it sent.
     ojson parameters = ojson::parse(body.dump());
     if (imageToImage && !body.value("include_init_images", false)) {

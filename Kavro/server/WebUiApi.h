@@ -92,6 +92,12 @@ private:
     int clipSkip_ = 1;
     // Chosen with POST /options ("sd_vae"), as the web UI spells it.
     QString vae_ = QStringLiteral("Automatic");
+    // The live previews a client asked for with POST /options ("live_previews_enable",
+    // "show_progress_type"): none leaves them to the server's preview method.
+    std::optional<bool> livePreviews_;
+    QString progressType_ = QStringLiteral("Approx NN");
+    // "png", "jpeg" or "webp": how /progress sends its current image.
+    QString previewFormat_ = QStringLiteral("png");
     // The last stop asked for was a skip.
     bool skipping_ = false;
 };

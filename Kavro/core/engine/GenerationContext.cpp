@@ -87,6 +87,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     rememberLastPrompt_ = defaults_.boolForKey(QStringLiteral("rememberLastPrompt")).value_or(false);
     const AppRunSettings stored = storedRunSettings(defaults_);
     promptWeighting_ = stored.promptWeighting;
+    tinyFinalDecode_ = stored.tinyFinalDecode;
     positivePrompt_ = rememberLastPrompt_ ? defaults_.stringForKey(QStringLiteral("positivePrompt")).value_or(defaultPositivePrompt)
                                           : defaultPositivePrompt;
     const auto restoredStyle = [&] { return defaults_.stringForKey(QStringLiteral("stylePrompt")).value_or(defaultStylePrompt); };
@@ -234,6 +235,12 @@ void GenerationContext::forgetPrompts() const
 {
     defaults_.removeObject(QStringLiteral("positivePrompt"));
     defaults_.removeObject(QStringLiteral("negativePrompt"));
+}
+
+void GenerationContext::setTinyFinalDecode(bool value)
+{
+    assign(tinyFinalDecode_, value, &GenerationContext::tinyFinalDecodeChanged);
+    defaults_.set(QStringLiteral("tinyFinalDecode"), value);
 }
 
 void GenerationContext::setPromptWeighting(bool value)
@@ -608,6 +615,7 @@ GenerationRequest GenerationContext::makeRequest() const
     request.stylePrompt = stylePrompt_;
     request.negativePrompt = negativePrompt_;
     request.promptWeighting = promptWeighting_;
+    request.tinyFinalDecode = tinyFinalDecode_;
     request.scheduler = scheduler_;
     request.timeStepSpacing = timeStepSpacing_;
     request.clipSkip = clipSkip_;

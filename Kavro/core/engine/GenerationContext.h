@@ -59,6 +59,9 @@ class GenerationContext : public QObject {
     Q_PROPERTY(QString positivePrompt_Control READ positivePrompt_Control WRITE setPositivePrompt_Control NOTIFY positivePrompt_ControlChanged)
     Q_PROPERTY(bool rememberLastPrompt READ rememberLastPrompt WRITE setRememberLastPrompt NOTIFY rememberLastPromptChanged)
     Q_PROPERTY(bool promptWeighting READ promptWeighting WRITE setPromptWeighting NOTIFY promptWeightingChanged)
+    // Runs end with the tiny decoder added for the model's family instead of the model's own
+    // decoder (kept for the next start; off by default).
+    Q_PROPERTY(bool tinyFinalDecode READ tinyFinalDecode WRITE setTinyFinalDecode NOTIFY tinyFinalDecodeChanged)
     Q_PROPERTY(QString embeddingNotice READ embeddingNotice NOTIFY embeddingNoticeChanged)
     Q_PROPERTY(QString promptNotice READ promptNotice NOTIFY promptNoticeChanged)
     Q_PROPERTY(QString samplerNotice READ samplerNotice NOTIFY samplerNoticeChanged)
@@ -150,6 +153,7 @@ public:
     bool rememberLastPrompt() const { return rememberLastPrompt_; }
     // Prompts read with weights, BREAK and chunks beyond 75 tokens; saved at once.
     bool promptWeighting() const { return promptWeighting_; }
+    bool tinyFinalDecode() const { return tinyFinalDecode_; }
     const QString& positivePrompt() const { return positivePrompt_; }
     const QString& stylePrompt_Control() const { return stylePrompt_Control_; }
     const QString& stylePrompt() const { return stylePrompt_; }
@@ -269,6 +273,7 @@ public:
     void setPositivePrompt_Control(const QString& value) { assign(positivePrompt_Control_, value, &GenerationContext::positivePrompt_ControlChanged); }
     void setRememberLastPrompt(bool value);
     void setPromptWeighting(bool value);
+    void setTinyFinalDecode(bool value);
     // Where the user's embeddings are; each run reads them from there. None: runs use none.
     void setEmbeddingsFolder(std::optional<std::filesystem::path> folder) { embeddingsFolder_ = std::move(folder); }
     const std::optional<std::filesystem::path>& embeddingsFolder() const { return embeddingsFolder_; }
@@ -497,6 +502,7 @@ signals:
     void positivePrompt_ControlChanged();
     void rememberLastPromptChanged();
     void promptWeightingChanged();
+    void tinyFinalDecodeChanged();
     void embeddingNoticeChanged();
     void promptNoticeChanged();
     void samplerNoticeChanged();
@@ -634,6 +640,7 @@ private:
     QTimer* promptSave_ = nullptr;
     void storePrompts() const;
     bool promptWeighting_{true};
+    bool tinyFinalDecode_{false};
     std::optional<std::filesystem::path> embeddingsFolder_;
     std::optional<UpscalerLibrary> upscalerLibrary_;
     QString embeddingNotice_;

@@ -178,6 +178,11 @@ constexpr StableDiffusion::TimeStepSpacing toLibrary(TimeStepSpacing spacing)
     return scheduleRow(spacing).library;
 }
 
+// How step previews are drawn: by the tiny decoder (TAESD and its kin) the user added for the
+// model's family, falling back to the latent colour map where there is none; or always by the
+// colour map (ComfyUI's latent2rgb, the web UI's "Approx cheap").
+enum class PreviewDrawing { tinyDecoderWhereAdded, colourMap };
+
 // One preview slot of a render-network batch.
 struct NembaBatchProgressImage {
     ImageHandle image;

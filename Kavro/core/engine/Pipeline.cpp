@@ -3,6 +3,7 @@
 #include "core/recipes/RunRecipe.h"
 
 #include "core/common/NumberText.h"
+#include "core/engine/PreviewDecoderLibrary.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "core/engine/SizeRule.h"
@@ -289,6 +290,14 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& asked, Library::Ca
     if (request.previews > 0 && !modelFolder_.empty())
         std::call_once(keptColoursRead_, [&] { previewMaker_.keepColoursIn(modelFolder_ / "VAEDecoder.mlmodelc"); });
 
+    // The tiny decoder of the model's family draws the previews and, when asked, the pictures.
+    const auto tiny = request.previewDrawing == PreviewDrawing::tinyDecoderWhereAdded || request.tinyFinalDecode
+                          ? tinyDecoder()
+                          : nullptr;
+    previewMaker_.useDecoder(request.previewDrawing == PreviewDrawing::tinyDecoderWhereAdded ? tiny : nullptr);
+    if (request.tinyFinalDecode && tiny)
+        run.request.tinyDecoderUsed = QString::fromUtf8(StableDiffusion::displayName(tinyFamily()).data());
+
     const std::uint32_t startingSeed = request.seed ? *request.seed : drawSeed();
     writePrompts(run);
 
@@ -298,6 +307,8 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& asked, Library::Ca
 
     auto configuration = makeConfiguration(request, run.fullPrompt, startingSeed);
     configuration.cancellation = cancellation;
+    if (!run.request.tinyDecoderUsed.isEmpty())
+        configuration.finalDecoder = tiny;
     const Library::PipelineProgressHandler handleProgress = progressHandler(run, stepTimer);
     if (configuration.isMasked())
         run.inpaint = InpaintSettings{configuration.maskBlur, configuration.onlyMasked, configuration.onlyMaskedPadding,
@@ -332,6 +343,41 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& asked, Library::Ca
     outcome.isNSFW = isNSFW_;
     outcome.safetyCheckFailed = safetyCheckFailed_;
     return outcome;
+}
+
+StableDiffusion::TinyDecoderFamily Pipeline::tinyFamily() const
+{
+    switch (modelKind_) {
+    case PipelineModelKind::sd3:
+        return StableDiffusion::TinyDecoderFamily::stableDiffusion3;
+    case PipelineModelKind::sdxl:
+        return StableDiffusion::TinyDecoderFamily::stableDiffusionXL;
+    case PipelineModelKind::sd:
+        break;
+    }
+    return StableDiffusion::TinyDecoderFamily::stableDiffusion;
+}
+
+std::shared_ptr<const StableDiffusion::TinyDecoder> Pipeline::tinyDecoder()
+{
+    if (previewDecoderFolder_.empty())
+        return nullptr;
+    const auto entry = PreviewDecoderLibrary(previewDecoderFolder_).decoderFor(tinyFamily());
+    std::lock_guard lock(tinyDecoderMutex_);
+    if (!entry) {
+        tinyDecoder_ = nullptr;
+        return nullptr;
+    }
+    if (!tinyDecoder_ || tinyDecoder_->model()->modelURL() != entry->folder) {
+        Library::MLModelConfiguration configuration;
+        if (loadedPackage_) {
+            configuration.computeUnits = loadedPackage_->computeUnits;
+            configuration.eightBitProducts = loadedPackage_->eightBitProducts;
+        }
+        tinyDecoder_ = std::make_shared<StableDiffusion::TinyDecoder>(
+            entry->folder, std::make_shared<const Library::MLModelConfiguration>(configuration));
+    }
+    return tinyDecoder_;
 }
 
 void Pipeline::clearSafetyFlags()

@@ -179,6 +179,12 @@ public:
         weightChanges_ = std::move(slot);
         modelFolder_ = std::move(modelFolder);
     }
+    // The folder of the tiny decoders the user added (PreviewDecoderLibrary's); set by the loader.
+    // A run takes the one of the model's family for its previews and, when it asks, its final
+    // decode; without the folder every run keeps the colour map and the model's own decoder.
+    void setPreviewDecoderFolder(std::filesystem::path folder) { previewDecoderFolder_ = std::move(folder); }
+    // The tiny decoder of the loaded model's family among those in that folder; null when none.
+    std::shared_ptr<const StableDiffusion::TinyDecoder> tinyDecoder();
     // The model folder LoRAs are matched against; empty where none was set.
     const std::filesystem::path& modelFolder() const { return modelFolder_; }
     // Makes the library pipeline again for another set of ControlNet names; set by the loader
@@ -241,6 +247,8 @@ private:
     struct Run;
 
     std::uint32_t drawSeed() const;
+    // The tiny decoders' family of the loaded model.
+    StableDiffusion::TinyDecoderFamily tinyFamily() const;
     // The steps of a run, in the order generate takes them.
     void clearSafetyFlags();
     void applyLoRAs(const GenerationRequest& request);
@@ -281,6 +289,10 @@ private:
     Services services_;
     std::optional<StableDiffusionProgress> progress_;
     PreviewMaker previewMaker_;
+    std::filesystem::path previewDecoderFolder_;
+    // The tiny decoder last taken, kept loaded from run to run while it is still the one chosen.
+    std::mutex tinyDecoderMutex_;
+    std::shared_ptr<const StableDiffusion::TinyDecoder> tinyDecoder_;
     std::once_flag keptColoursRead_;
     CurrentValueSubject<std::optional<StableDiffusionProgress>> progressPublisher_{std::nullopt};
     void endRun(const StableDiffusion::CancellationToken& cancellation);

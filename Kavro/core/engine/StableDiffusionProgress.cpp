@@ -98,9 +98,28 @@ std::vector<ImageHandle> PreviewMaker::previews(const StableDiffusion::PipelineP
                                                 const std::vector<bool>& mask)
 {
     std::optional<StableDiffusion::LatentColourMap> colours;
+    std::shared_ptr<const StableDiffusion::TinyDecoder> decoder;
     {
         std::lock_guard lock(mutex_);
         colours = colours_;
+        decoder = decoder_;
+    }
+    if (decoder) {
+        if (!masked(progress.step, mask))
+            return {nullptr};
+        try {
+            std::vector<ImageHandle> handles;
+            for (const auto& image : decoder->decode(progress.currentLatentSamples))
+                handles.push_back(imageFromCGImage(image));
+            if (!handles.empty())
+                return handles;
+        } catch (const std::exception& error) {
+            consoleLog("The preview decoder failed at step " + std::to_string(progress.step) + ": " + error.what()
+                       + "; the previews are drawn by the latent colours from now on");
+            std::lock_guard lock(mutex_);
+            if (decoder_ == decoder)
+                decoder_ = nullptr;
+        }
     }
     if (!colours) {
         if (!masked(progress.step, mask) || !progress.pipeline)
@@ -168,6 +187,18 @@ void PreviewMaker::keep(const StableDiffusion::LatentColourMap& colours) const
     } catch (const std::exception& error) {
         consoleLog(std::string("The preview colours were not kept: ") + error.what());
     }
+}
+
+void PreviewMaker::useDecoder(std::shared_ptr<const StableDiffusion::TinyDecoder> decoder)
+{
+    std::lock_guard lock(mutex_);
+    decoder_ = std::move(decoder);
+}
+
+bool PreviewMaker::drawsWithDecoder() const
+{
+    std::lock_guard lock(mutex_);
+    return decoder_ != nullptr;
 }
 
 bool PreviewMaker::knowsColours() const

@@ -7,19 +7,26 @@
 
 #include <StableDiffusion/LatentColourMap.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
+#include <StableDiffusion/TinyDecoder.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace Kavro {
 
-// The previews of a loaded model's runs. Once the model's latent colours are known, every step
+// The previews of a loaded model's runs. With a tiny decoder (TAESD and its kin) each step the
+// mask selects is drawn by it, a picture close to the result's; a decoder that fails gives way to
+// the colour map for good. Without one: once the model's latent colours are known, every step
 // gets the latent preview: its latents mapped to colours, drawn in microseconds. Until then a
 // step the mask selects is decoded fully, and that decode (or a run's result) teaches the colours.
 class PreviewMaker {
 public:
+    // Draws the previews with `decoder` from now on; null: the colour map.
+    void useDecoder(std::shared_ptr<const StableDiffusion::TinyDecoder> decoder);
+    bool drawsWithDecoder() const;
     // The previews of one step: the latent preview of each image once the colours are known; a
     // full decode at a masked step while they are not; else one empty slot. A preview that
     // fails leaves one empty slot and a console line: a failed preview never stops the run.
@@ -41,6 +48,7 @@ private:
     void keep(const StableDiffusion::LatentColourMap& colours) const;
 
     mutable std::mutex mutex_;
+    std::shared_ptr<const StableDiffusion::TinyDecoder> decoder_;
     std::optional<StableDiffusion::LatentColourMap> colours_;
     std::filesystem::path keptIn_;
 };

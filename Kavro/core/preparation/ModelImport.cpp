@@ -406,6 +406,7 @@ QString sectionItemName(ImportSection section)
     case ImportSection::lora: return QStringLiteral("LoRA");
     case ImportSection::embedding: return QStringLiteral("Embedding");
     case ImportSection::upscaler: return QStringLiteral("Upscaler");
+    case ImportSection::previewDecoder: return QStringLiteral("Preview decoder");
     }
     return {};
 }

@@ -89,14 +89,14 @@ std::optional<ModelInfo> importedModelOfFolder(const std::filesystem::path& fold
 std::vector<std::string> listUnlistedImportedModels(ModelCatalogue& catalogue, const std::filesystem::path& sdModelsFolder);
 
 // Where a file given to the model import belongs: a model, or a section of its own in the controls.
-enum class ImportSection { model, controlNet, lora, embedding, upscaler };
+enum class ImportSection { model, controlNet, lora, embedding, upscaler, previewDecoder };
 
 // The section of a file the model import could not take as a model (`refusal` says why): a LoRA,
 // an embedding or an upscaler, as their own readers take it; a model otherwise (the refusal
 // stands). Reads headers only.
 ImportSection sectionOfRefused(const std::filesystem::path& input, const StableDiffusion::CheckpointImportError& refusal);
 
-// "ControlNet", "LoRA", "Embedding", "Upscaler"; empty for a model.
+// "ControlNet", "LoRA", "Embedding", "Upscaler", "Preview decoder"; empty for a model.
 QString sectionItemName(ImportSection section);
 // Where the controls list them: "ControlNets", "LoRAs", "Embeddings", "Upscaling"; empty for a model.
 QString sectionListName(ImportSection section);

@@ -338,6 +338,7 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
     loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_, recordedModelHash(modelFolderPath()),
                                            environment_.eightBitProducts, environment_.device});
     loaded->setWeightChanges(weightChanges_, modelFolderPath());
+    loaded->setPreviewDecoderFolder(environment_.paths.previewDecoderFolder());
     // A run with another set of ControlNets has the same model loaded again with them.
     if (const auto self = weak_from_this().lock(); self && kind != PipelineModelKind::sd3)
         loaded->setControlNetPreparer(controlNet, [self](const std::vector<std::string>& names) {

@@ -3,6 +3,7 @@
 #include "core/engine/LoRAPrompt.h"
 #include "core/shell/AppVersion.h"
 
+#include <StableDiffusion/TinyDecoder.h>
 #include <nlohmann/json.hpp>
 
 #include <QRegularExpression>
@@ -201,6 +202,9 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
     // As the web UI, only a clip skip other than the last layer's is written.
     if (request.clipSkip != 1)
         parameters.set(QStringLiteral("Clip skip"), QString::number(request.clipSkip));
+    // As the web UI names the VAE a picture was decoded with; the model's own goes unnamed.
+    if (!request.tinyDecoderUsed.isEmpty())
+        parameters.set(QStringLiteral("VAE"), request.tinyDecoderUsed);
     if (inpaint)
         for (const auto& [key, value] : inpaintParameterPairs(*inpaint))
             parameters.set(key, value);
@@ -360,6 +364,9 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
         else
             unreadable("Clip skip", *skip);
     }
+    // A picture a tiny decoder finished ends the same way again.
+    if (const auto vae = text("VAE"); vae && StableDiffusion::tinyDecoderFamilyNamed(vae->trimmed().toStdString()))
+        settings.tinyFinalDecode = true;
     settings.hires = recipeHires(parameters, settings.notes);
     // In a two-pass recipe the strength is the second pass's.
     if (const auto strength = settings.hires ? std::nullopt : text("Denoising strength")) {

@@ -60,6 +60,12 @@ struct GenerationRequest {
     // None asks for a random seed.
     std::optional<std::uint32_t> seed;
     int previews = 0;
+    PreviewDrawing previewDrawing = PreviewDrawing::tinyDecoderWhereAdded;
+    // The pictures come from the tiny decoder of the model's family (when the user added one).
+    bool tinyFinalDecode = false;
+    // Set by the run when its pictures came from a tiny decoder: its name ("TAESD"), which the
+    // recipe records as the VAE.
+    QString tinyDecoderUsed;
     bool disableSafety = false;
     ImageHandle startingImage;
     // Repaints part of the starting image; see GenerationContext.

@@ -71,6 +71,12 @@ struct GenerationSettings {
     int imageCount = 1;
     // Steps with a preview image, spread evenly; 0: none.
     int previews = 0;
+    // How previews are drawn: by the tiny decoder the user added for the model's family where
+    // there is one (else the latent colour map), or always by the colour map.
+    PreviewDrawing previewDrawing = PreviewDrawing::tinyDecoderWhereAdded;
+    // The run's pictures come from that tiny decoder rather than the model's own (a fast end for
+    // few-step models); the recipe names it.
+    bool tinyFinalDecode = false;
     // None: the app's stored choice.
     std::optional<bool> disableSafety;
     // The images of a batch after the first take the seeds after the job's, so the batch is

@@ -24,6 +24,7 @@ AppRunSettings storedRunSettings(const UserDefaults& defaults)
         settings.device = device->toStdString();
     settings.disableSafety = defaults.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
     settings.promptWeighting = defaults.boolForKey(QStringLiteral("promptWeighting")).value_or(true);
+    settings.tinyFinalDecode = defaults.boolForKey(QStringLiteral("tinyFinalDecode")).value_or(false);
     return settings;
 }
 

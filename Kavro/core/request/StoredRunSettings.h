@@ -21,6 +21,9 @@ struct AppRunSettings {
     // The safe-content filter is off (the app's "disable on start-up" choice).
     bool disableSafety = false;
     bool promptWeighting = true;
+    // The pictures come from the tiny decoder added for the model's family (a fast end for
+    // few-step models) where there is one; off unless the user turns it on.
+    bool tinyFinalDecode = false;
 };
 
 // What `defaults` holds; a value absent or of another kind keeps the default above.

@@ -1,6 +1,7 @@
 // kavro-server: ComfyUI's HTTP and WebSocket API, the web UI's and OpenAI's images APIs and a web
 // page over the models of the app's application-support folder.
 
+#include "core/engine/PreviewDecoderLibrary.h"
 #include "core/preparation/DeviceChoice.h"
 #include "headless/HeadlessEngine.h"
 #include "platform/ConsoleLog.h"
@@ -99,7 +100,7 @@ int main(int argc, char** argv)
                                         QStringLiteral("A file holding the secret that signs picture links (default: a new one each start, so links end with the server)."),
                                         QStringLiteral("FILE"));
     const QCommandLineOption previewMethod(QStringLiteral("preview-method"),
-                                           QStringLiteral("Step previews sent to clients: none (the default), auto or latent2rgb (both send the app's step pictures)."),
+                                           QStringLiteral("Step previews sent to clients: none (the default), auto or taesd (by the tiny decoder added for the model's family, else as latent2rgb), or latent2rgb (the latent colours)."),
                                            QStringLiteral("METHOD"), QStringLiteral("none"));
     const QCommandLineOption verbose(QStringLiteral("verbose"),
                                      QStringLiteral("Debug lines on standard error, among them the settings and prompts of each run."));
@@ -126,8 +127,9 @@ int main(int argc, char** argv)
         return 2;
     }
     const auto previews = parser.value(previewMethod);
-    if (previews != QLatin1String("none") && previews != QLatin1String("auto") && previews != QLatin1String("latent2rgb")) {
-        std::cerr << "kavro-server: --preview-method takes none, auto or latent2rgb, not \"" << previews.toStdString() << "\".\n";
+    if (previews != QLatin1String("none") && previews != QLatin1String("auto") && previews != QLatin1String("latent2rgb")
+        && previews != QLatin1String("taesd")) {
+        std::cerr << "kavro-server: --preview-method takes none, auto, taesd or latent2rgb, not \"" << previews.toStdString() << "\".\n";
         return 2;
     }
     const QHostAddress address(parser.value(listen));
@@ -178,6 +180,12 @@ int main(int argc, char** argv)
     settings.allowedHosts = parser.values(allowedHost);
     settings.secret = secret;
     settings.previews = previews != QLatin1String("none");
+    settings.previewDrawing = previews == QLatin1String("latent2rgb") ? Kavro::PreviewDrawing::colourMap
+                                                                      : Kavro::PreviewDrawing::tinyDecoderWhereAdded;
+    // As ComfyUI warns when the decoder it would take is missing; the previews fall back.
+    if (previews == QLatin1String("taesd") && Kavro::PreviewDecoderLibrary(paths.previewDecoderFolder()).entries().empty())
+        std::cerr << "kavro-server: --preview-method taesd, but no preview decoder (TAESD, TAESDXL, TAESD3) was added in "
+                  << paths.previewDecoderFolder().string() << ": the previews show the latent colours.\n";
     settings.folders.input = serverFolder / "input";
     settings.folders.output = parser.isSet(output) ? std::filesystem::path(parser.value(output).toStdString()) : serverFolder / "output";
     settings.folders.temp = serverFolder / "temp";

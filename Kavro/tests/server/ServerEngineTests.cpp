@@ -8,6 +8,7 @@
 #include "../headless/HeadlessFixture.h"
 #include "core/engine/BundledModels.h"
 #include "core/engine/UpscalerLibrary.h"
+#include "core/engine/PreviewDecoderLibrary.h"
 #include "core/recipes/GenerationParameters.h"
 #include "core/recipes/PngTextChunks.h"
 #include "server/EngineBackend.h"
@@ -15,6 +16,7 @@
 #include "testsupport/ModelFolder.h"
 #include "testsupport/TorchSaveFiles.h"
 #include "testsupport/UpscalerFiles.h"
+#include "testsupport/TinyDecoders.h"
 
 #include <gtest/gtest.h>
 
@@ -151,3 +153,86 @@ TEST(ServerOnTheEngine, AnAddedUpscalerReachesEveryDoor)
 }
 
 }  // namespace
+
+namespace {
+
+// The headless tests' support folder with a preview decoder added beside its models: a TAESD
+// whose output convolution ignores its input, so every picture it draws is one colour.
+constexpr int solidRed = 230, solidGreen = 26, solidBlue = 128;
+
+struct PreviewDecoderWorld {
+    testsupport::TemporaryDirectory root;
+    testsupport::TemporaryDirectory bundled;
+    std::shared_ptr<HeadlessEngine> engine;
+    std::unique_ptr<Server::EngineBackend> backend;
+
+    PreviewDecoderWorld()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(headlesstest::supportFolder().root))
+            std::filesystem::create_symlink(entry.path(), root / entry.path().filename());
+        servertest::writeUpscaler(bundled.path());
+        auto tensors = testsupport::tinyDecoderTensors(4, testsupport::TinyDecoderNames::singleFile, at::kFloat, 21);
+        for (auto& tensor : tensors) {
+            if (tensor.name == "14.weight")
+                tensor.value.zero_();
+            if (tensor.name == "14.bias")
+                tensor.value = at::tensor({solidRed / 255.0f, solidGreen / 255.0f, solidBlue / 255.0f});
+        }
+        testsupport::writeSafeTensors(bundled / "taesd_decoder.safetensors", tensors);
+        const AppPaths paths(root.path(), bundled.path());
+        PreviewDecoderLibrary(paths.previewDecoderFolder()).add(bundled / "taesd_decoder.safetensors", QStringLiteral("taesd_decoder"));
+        engine = std::make_shared<HeadlessEngine>(HeadlessCatalogue(paths, DeviceProfile(DeviceIdiom::desktop, 16'000'000'000ULL)));
+        backend = std::make_unique<Server::EngineBackend>(engine);
+    }
+};
+
+bool solid(const QImage& picture)
+{
+    const QColor centre = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+    return std::abs(centre.red() - solidRed) <= 3 && std::abs(centre.green() - solidGreen) <= 3 && std::abs(centre.blue() - solidBlue) <= 3;
+}
+
+}  // namespace
+
+// Each door shows the step previews the added TAESD draws, as its clients expect them: ComfyUI's
+// JPEG frames with --preview-method taesd (latent2rgb keeps the colours), the web UI's
+// current_image in the format its options name, drawn as its "show_progress_type" says.
+TEST(ServerOnTheEngine, EachDoorShowsTheAddedTinyDecodersPreviews)
+{
+    PreviewDecoderWorld world;
+    struct Row {
+        const char* why;
+        const char* door;
+        PreviewDrawing drawing;  // the server's --preview-method
+        const char* progressType;
+        const char* format;
+        const char* magic;
+        bool tiny;
+    };
+    const Row rows[] = {
+        {"ComfyUI, taesd", "comfy", PreviewDrawing::tinyDecoderWhereAdded, "", "", "\xff\xd8", true},
+        {"ComfyUI, latent2rgb", "comfy", PreviewDrawing::colourMap, "", "", "\xff\xd8", false},
+        {"web UI, TAESD as PNG", "webui", PreviewDrawing::tinyDecoderWhereAdded, "TAESD", "png", "\x89PNG", true},
+        {"web UI, Approx cheap as JPEG", "webui", PreviewDrawing::tinyDecoderWhereAdded, "Approx cheap", "jpeg", "\xff\xd8", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        servertest::ServerWorld server(*world.backend, [&](Server::ServerSettings& settings) {
+            settings.previews = std::string(row.door) == "comfy";
+            settings.previewDrawing = row.drawing;
+        });
+        const auto out = world.bundled / "preview";
+        const nlohmann::json fixture{{"checkpoint", "Tiny"}, {"side", 256},    {"door", row.door},
+                                     {"progress_type", row.progressType}, {"format", row.format}, {"out", out.string()}};
+        const auto run = servertest::runComfyPeer(QStringLiteral("previews"), server.port(), QByteArray::fromStdString(fixture.dump()));
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+        QFile file(QString::fromStdString(out.string()));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_TRUE(bytes.startsWith(row.magic));
+        const QImage picture = QImage::fromData(bytes);
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(picture.size(), QSize(256, 256));
+        EXPECT_EQ(solid(picture), row.tiny);
+    }
+}

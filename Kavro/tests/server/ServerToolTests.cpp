@@ -39,7 +39,7 @@ TEST(ServerTool, RefusesWhatItCannotServeWithTheExitCodeItsHelpNames)
     const auto missing = QString::fromStdString((headlesstest::supportFolder().scratch / "no-such-folder").string());
     const RefusalCase cases[] = {
         {{QStringLiteral("--app-support"), missing}, 1, "does not exist"},
-        {{QStringLiteral("--preview-method"), QStringLiteral("taesd")}, 2, "--preview-method takes none, auto or latent2rgb"},
+        {{QStringLiteral("--preview-method"), QStringLiteral("fast")}, 2, "--preview-method takes none, auto, taesd or latent2rgb"},
         {{QStringLiteral("--port"), QStringLiteral("70000")}, 2, "--port takes"},
         {{QStringLiteral("--device"), QStringLiteral("no-such-gpu")}, 2,
          "--device: No device is named \"no-such-gpu\". The devices: auto, cpu"},

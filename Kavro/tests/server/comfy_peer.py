@@ -1083,8 +1083,43 @@ async def engine_interrupt():
         await run_graph(base_graph())
 
 
+async def previews():
+    """Step previews at each door: ComfyUI's binary frames (event 1, JPEG) with the fixture's
+    "door" "comfy"; the web UI's /progress current_image in the fixture's "format", drawn as its
+    "progress_type" says, with "door" "webui". Writes the last preview's picture to "out"."""
+    if FIXTURE["door"] == "comfy":
+        async with Client() as client:
+            graph = base_graph(steps=3)
+            prompt_id = client.submit(graph)
+            messages = await client.finish(prompt_id)
+            assert_run_order(messages, graph, prompt_id)
+        frames = [m[1] for m in messages if not isinstance(m, dict)]
+        assert len(frames) == 3, len(frames)
+        for frame in frames:
+            assert struct.unpack(">II", frame[:8]) == (1, 1), frame[:8]
+            assert frame[8:10] == b"\xff\xd8", frame[8:16]
+        picture = frames[-1][8:]
+    else:
+        status, answer = post_json("/sdapi/v1/options", {"show_progress_type": FIXTURE["progress_type"],
+                                                         "live_previews_image_format": FIXTURE["format"]})
+        assert status == 200, (status, answer)
+        assert get_json("/sdapi/v1/options")[1]["show_progress_type"] == FIXTURE["progress_type"]
+        held = posted_on_socket("/sdapi/v1/txt2img", {"prompt": "a long run", "steps": 150, "width": SIDE, "height": SIDE})
+        progress = {}
+        def shown():
+            progress.update(get_json("/sdapi/v1/progress")[1])
+            return progress.get("current_image")
+        until(shown)
+        picture = base64.b64decode(progress["current_image"])
+        assert post_json("/sdapi/v1/interrupt", {})[0] == 200
+        held.close()
+        until(lambda: queue_state() == (0, 0))
+    with open(FIXTURE["out"], "wb") as out:
+        out.write(picture)
+
+
 SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, connections, one_run, engine_interrupt,
-                                     schedules, long_answers, access, access_token)}
+                                     schedules, long_answers, access, access_token, previews)}
 
 if __name__ == "__main__":
     asyncio.run(SCENARIOS[sys.argv[1]]())

@@ -5,11 +5,14 @@
 #include "core/engine/ControlNetLibrary.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/LoRALibrary.h"
+#include "core/engine/PreviewDecoderLibrary.h"
 #include "core/shell/AppServices.h"
 #include "platform/DedicatedThreads.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
 #include "ui/startup/KavroApp.h"
+
+#include <StableDiffusion/TinyDecoderImporter.h>
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -87,6 +90,7 @@ ModelImportViewModel::Parts ModelImportViewModel::appParts(KavroApp& app)
     GenerationContext* generation = app.sharedObjects().generation;
     parts.embeddingsFolder = generation->embeddingsFolder();
     parts.upscalers = generation->upscalerLibrary();
+    parts.previewDecoderFolder = services.paths().previewDecoderFolder();
     parts.sectionsChanged = [generation] { generation->announceAddedFiles(); };
     return parts;
 }
@@ -375,6 +379,7 @@ struct ModelImportViewModel::Inspection {
     QString refusal;
     // Where a file that is no model belongs.
     ImportSection section = ImportSection::model;
+    std::optional<StableDiffusion::TinyDecoderFamily> tinyFamily;
 };
 
 namespace {
@@ -406,6 +411,13 @@ ModelImportViewModel::Inspection inspectOnWorker(const fs::path& input,
                                                  const StableDiffusion::CheckpointImportOptions& options)
 {
     ModelImportViewModel::Inspection outcome;
+    // A tiny preview decoder is told by its layers alone, from the header.
+    try {
+        outcome.tinyFamily = StableDiffusion::inspectTinyDecoder(input).info.family;
+        outcome.section = ImportSection::previewDecoder;
+        return outcome;
+    } catch (const std::exception&) {
+    }
     try {
         outcome.summary = StableDiffusion::inspectCheckpoint(input, options);
         // A ControlNet reads like a checkpoint, but becomes no model.
@@ -474,11 +486,13 @@ void ModelImportViewModel::inspected(std::uint64_t id, const Inspection& outcome
     summary_ = outcome.summary;
     errorText_ = outcome.refusal;
     section_ = outcome.section;
+    tinyFamily_ = outcome.tinyFamily;
     if (section_ != ImportSection::model) {
-        const bool reachable = section_ == ImportSection::controlNet ? parts_.controlNets != nullptr
-                               : section_ == ImportSection::lora     ? parts_.loras != nullptr
-                               : section_ == ImportSection::upscaler ? parts_.upscalers.has_value()
-                                                                     : parts_.embeddingsFolder.has_value();
+        const bool reachable = section_ == ImportSection::controlNet       ? parts_.controlNets != nullptr
+                               : section_ == ImportSection::lora           ? parts_.loras != nullptr
+                               : section_ == ImportSection::upscaler       ? parts_.upscalers.has_value()
+                               : section_ == ImportSection::previewDecoder ? parts_.previewDecoderFolder.has_value()
+                                                                           : parts_.embeddingsFolder.has_value();
         if (reachable) {
             setState(State::elsewhere);
             return;
@@ -490,6 +504,14 @@ void ModelImportViewModel::inspected(std::uint64_t id, const Inspection& outcome
 
 QString ModelImportViewModel::sectionMessage() const
 {
+    if (section_ == ImportSection::previewDecoder && tinyFamily_) {
+        const QString models = PreviewDecoderLibrary::modelsOf(*tinyFamily_);
+        if (state_ == State::elsewhere)
+            return QStringLiteral("This is a preview decoder (%1), not a model: it draws the step previews of %2 models.")
+                .arg(QString::fromUtf8(StableDiffusion::displayName(*tinyFamily_).data()), models);
+        if (state_ == State::added)
+            return QStringLiteral("\u201c%1\u201d now draws the step previews of %2 models.").arg(sectionAddedName_, models);
+    }
     if (state_ == State::elsewhere) {
         const QString what = section_ == ImportSection::controlNet ? QStringLiteral("a ControlNet, not a model")
                              : section_ == ImportSection::lora     ? QStringLiteral("a LoRA, not a model: it changes a model's weights")
@@ -509,10 +531,14 @@ void ModelImportViewModel::addToSection()
     if (state_ != State::elsewhere)
         return;
     errorText_.clear();
-    if (section_ == ImportSection::lora || section_ == ImportSection::embedding || section_ == ImportSection::upscaler) {
+    if (section_ == ImportSection::lora || section_ == ImportSection::embedding || section_ == ImportSection::upscaler
+        || section_ == ImportSection::previewDecoder) {
         QString name, error;
         try {
-            if (section_ == ImportSection::lora)
+            if (section_ == ImportSection::previewDecoder) {
+                PreviewDecoderLibrary decoders(*parts_.previewDecoderFolder);
+                name = decoders.add(input_, decoders.nameFor(input_), tinyFamily_).name;
+            } else if (section_ == ImportSection::lora)
                 name = parts_.loras->add(input_).name;
             else if (section_ == ImportSection::upscaler)
                 name = parts_.upscalers->add(input_).name;

@@ -12,6 +12,8 @@
 #include "core/engine/UpscalerLibrary.h"
 #include "core/preparation/ModelImport.h"
 
+#include <StableDiffusion/TinyDecoder.h>
+
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -97,6 +99,8 @@ public:
         LoRALibrary* loras = nullptr;
         std::optional<std::filesystem::path> embeddingsFolder;
         std::optional<UpscalerLibrary> upscalers;
+        // Where tiny preview decoders (TAESD and its kin) are added; none: they are refused.
+        std::optional<std::filesystem::path> previewDecoderFolder;
         // After a file joined a section: the lists on screen read it.
         std::function<void()> sectionsChanged;
     };
@@ -209,6 +213,8 @@ private:
     std::uint64_t bytesTotal_ = 0;
     std::string importedModelId_;
     ImportSection section_ = ImportSection::model;
+    // The models a preview decoder chosen draws for.
+    std::optional<StableDiffusion::TinyDecoderFamily> tinyFamily_;
     QString sectionAddedName_;
     QString sectionNote_;
     std::optional<StableDiffusion::CancellationToken> sectionCancellation_;

@@ -17,6 +17,8 @@
 
 namespace StableDiffusion {
 
+class TinyDecoder;
+
 // How one ControlNet steers a run, as users know it from other tools.
 struct ControlNetGuidance {
     // Its residuals are multiplied by this ("weight").
@@ -117,6 +119,9 @@ struct PipelineConfiguration {
     float targetSize = 1024.0f;
     float aestheticScore = 6.0f;
     float negativeAestheticScore = 2.5f;
+    // The final images (and any decode the run makes) come from this tiny decoder rather than
+    // the model's own: a fast decode for few-step models. None: the model's decoder.
+    std::shared_ptr<const TinyDecoder> finalDecoder;
     // Looked at between the stages of a run (text encoding, each step, decoding, the safety
     // check); once it is cancelled the run stops there and gives no images.
     CancellationToken cancellation;

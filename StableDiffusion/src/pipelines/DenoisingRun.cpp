@@ -1,5 +1,7 @@
 #include "pipelines/DenoisingRun.h"
 
+#include <StableDiffusion/TinyDecoder.h>
+
 namespace StableDiffusion {
 
 DenoisingRun::DenoisingRun(const PipelineConfiguration& configuration,
@@ -66,6 +68,7 @@ struct DecoderRelease {
 std::vector<CGImage> decodedImages(const Decoder& decoder, const std::vector<MLShapedArray<float>>& latents,
                                    const PipelineConfiguration& configuration, bool release) {
     if (configuration.cancellation.isCancelled()) return {};
+    if (configuration.finalDecoder) return configuration.finalDecoder->decode(latents);
     const DecoderRelease released{release ? &decoder : nullptr};
     return decoder.decode(latents, configuration.decoderScaleFactor);
 }

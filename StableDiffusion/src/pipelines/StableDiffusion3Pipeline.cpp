@@ -1,6 +1,8 @@
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 
 #include <StableDiffusion/Autoencoder.h>
+#include <StableDiffusion/TinyDecoder.h>
+
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
 #include <StableDiffusion/PipelineSteps.h>
@@ -262,6 +264,10 @@ PipelineImages StableDiffusion3Pipeline::decodeToImages(const std::vector<MLShap
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     if (configuration.cancellation.isCancelled()) return {};
+    if (configuration.finalDecoder) {
+        auto images = configuration.finalDecoder->decode(latents);
+        return PipelineImages(std::make_move_iterator(images.begin()), std::make_move_iterator(images.end()));
+    }
     std::vector<CGImage> images;
     const DecoderSD3& decoder = configuration.autoencoder ? configuration.autoencoder->decoderSD3() : p.decoder;
     try {

@@ -9,7 +9,9 @@
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
 #include "ui/picker/ModelImportViewModel.h"
+#include "core/engine/PreviewDecoderLibrary.h"
 
+#include "testsupport/TinyDecoders.h"
 #include "testsupport/TorchSaveFiles.h"
 #include "testsupport/UpscalerFiles.h"
 #include "testsupport/AppFixtures.h"
@@ -32,6 +34,7 @@
 using namespace Kavro;
 namespace fs = std::filesystem;
 using State = ModelImportViewModel::State;
+using StableDiffusion::TinyDecoderFamily;
 
 namespace {
 
@@ -79,6 +82,7 @@ public:
             sheet.loras = &services->loraLibrary();
             sheet.embeddingsFolder = root.root() / "embeddings";
             sheet.upscalers = UpscalerLibrary(root.paths().upscalersFolder(), root.paths().upscalerModelsFolder());
+            sheet.previewDecoderFolder = root.paths().previewDecoderFolder();
             sheet.sectionsChanged = [this] { ++sectionsChanged; };
         }
         // Inspections run on their own threads unless the test holds them.
@@ -255,6 +259,56 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
 // A ControlNet, a LoRA, an embedding or an upscaler given to the model import is no model: the sheet says where
 // it belongs and one click adds it there; without that section, it is refused with where it
 // belongs. No model folder is written either way.
+// A tiny preview decoder chosen as a model is added to the preview decoders, for the family its
+// layers and name say, and draws the previews of that family's models from then on.
+TEST_F(ModelImportSheet, APreviewDecoderGoesToThePreviewDecoders)
+{
+    struct Row {
+        const char* why;
+        std::function<fs::path(const fs::path& downloads)> write;
+        const char* addedAs;
+        TinyDecoderFamily family;
+        const char* models;
+    };
+    const Row rows[] = {
+        {"TAESD's single file",
+         [](const fs::path& d) {
+             testsupport::writeTinyDecoderFile(d / "taesd_decoder.safetensors", 4);
+             return d / "taesd_decoder.safetensors";
+         },
+         "taesd_decoder", TinyDecoderFamily::stableDiffusion, "Stable Diffusion 1.x and 2.x"},
+        {"an AutoencoderTiny folder for SD3, by its config.json",
+         [](const fs::path& d) {
+             testsupport::writeAutoencoderTinyFolder(d / "taesd3", 16, "madebyollin/taesd3");
+             return d / "taesd3" / "config.json";
+         },
+         "taesd3", TinyDecoderFamily::stableDiffusion3, "Stable Diffusion 3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        ImportSheetWorld world;
+        const fs::path downloads = world.root.root() / "Downloads";
+        fs::create_directories(downloads);
+        const fs::path input = row.write(downloads);
+        ModelImportViewModel& sheet = *world.importer;
+        world.read(input);
+        ASSERT_EQ(sheet.state(), State::elsewhere) << sheet.errorText().toStdString();
+        EXPECT_EQ(sheet.section(), QStringLiteral("Preview decoder"));
+        EXPECT_TRUE(sheet.sectionMessage().contains(QStringLiteral("draws the step previews of %1 models").arg(row.models)))
+            << sheet.sectionMessage().toStdString();
+        EXPECT_FALSE(sheet.canStart()) << "never imported as a model";
+        sheet.addToSection();
+        world.serveUntil([&] { return sheet.state() != State::converting; });
+        ASSERT_EQ(sheet.state(), State::added) << sheet.errorText().toStdString();
+        EXPECT_EQ(world.sectionsChanged, 1);
+        EXPECT_TRUE(sheet.sectionMessage().contains(QStringLiteral("\u201c%1\u201d now draws").arg(row.addedAs))) << sheet.sectionMessage().toStdString();
+        const auto decoder = PreviewDecoderLibrary(world.root.paths().previewDecoderFolder()).decoderFor(row.family);
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->name, QString::fromUtf8(row.addedAs));
+        EXPECT_TRUE(world.models().empty()) << "nothing half-imported among the models";
+    }
+}
+
 TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
 {
     const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
