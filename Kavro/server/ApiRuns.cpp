@@ -284,6 +284,8 @@ std::optional<ApiRuns::Refusal> ApiRuns::submit(const GenerationSettings& job, b
         if (const auto refusal = imageSizeRefusal(*job.size, traits->second.ownSize, traits->second.ownSizeOnly))
             return Refusal{QStringLiteral("The image size ") + *refusal, "width"};
     auto plan = planOfJob(job, files, prompt.prompt, keep);
+    if (job.previews > 0)
+        prompt.previews = job.previewDrawing;
     return queuePlan(std::move(prompt), std::move(plan), std::move(done), client);
 }
 
@@ -313,8 +315,6 @@ std::optional<ApiRuns::Refusal> ApiRuns::queuePlan(QueuedPrompt prompt, PromptPl
     for (const auto& output : plan.outputs)
         prompt.outputs.push_back(output.nodeId);
     prompt.plan = std::make_shared<const PromptPlan>(std::move(plan));
-    if (job.previews > 0)
-        prompt.previews = job.previewDrawing;
     const auto id = prompt.promptId;
     if (!queue_.add(std::move(prompt), false))
         return Refusal{QStringLiteral("The queue is full"), {}};

@@ -1,4 +1,5 @@
 #include "core/engine/PreviewDecoderLibrary.h"
+#include "core/engine/LibraryNames.h"
 
 #include <StableDiffusion/TinyDecoderImporter.h>
 
@@ -12,12 +13,6 @@ using StableDiffusion::CheckpointImportError;
 namespace {
 
 constexpr const char* suffix = ".mlmodelc";
-
-bool plainName(const QString& name)
-{
-    return !name.trimmed().isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-        && !name.contains(QStringLiteral("..")) && !name.startsWith(QLatin1Char('.')) && !name.contains(QChar(0));
-}
 
 }  // namespace
 
@@ -41,7 +36,7 @@ std::vector<PreviewDecoderLibrary::Entry> PreviewDecoderLibrary::entries() const
 PreviewDecoderLibrary::Entry PreviewDecoderLibrary::add(const fs::path& input, const QString& name,
                                                         std::optional<StableDiffusion::TinyDecoderFamily> family)
 {
-    if (!plainName(name))
+    if (!isPlainEntryName(name))
         throw CheckpointImportError(CheckpointImportError::Kind::outputExists, "\"" + name.toStdString() + "\" cannot name a preview decoder");
     for (const auto& entry : entries())
         if (entry.name.compare(name, Qt::CaseInsensitive) == 0)
@@ -63,7 +58,7 @@ QString PreviewDecoderLibrary::nameFor(const fs::path& input) const
     else
         name = QString::fromStdString(file.substr(0, file.find('.')));
     name = name.trimmed();
-    if (!plainName(name))
+    if (!isPlainEntryName(name))
         name = QStringLiteral("Preview decoder");
     const auto taken = [&](const QString& candidate) {
         std::error_code missing;
@@ -78,7 +73,7 @@ QString PreviewDecoderLibrary::nameFor(const fs::path& input) const
 
 void PreviewDecoderLibrary::remove(const QString& name)
 {
-    if (!plainName(name))
+    if (!isPlainEntryName(name))
         return;
     std::error_code error;
     fs::remove_all(folder_ / (name.toStdString() + suffix), error);

@@ -1,4 +1,5 @@
 #include "core/engine/VAELibrary.h"
+#include "core/engine/LibraryNames.h"
 
 #include <StableDiffusion/AutoencoderImporter.h>
 
@@ -16,13 +17,6 @@ namespace {
 
 constexpr const char* choicesFileName = "VAEChoices.json";
 
-// A name that stays a name: no separator, no "..", nothing hidden.
-bool plainName(const QString& name)
-{
-    return !name.isEmpty() && !name.contains(u'/') && !name.contains(u'\\') && !name.contains(QChar(0)) &&
-           !name.startsWith(u'.') && name.size() <= 255;
-}
-
 QJsonObject readJson(const fs::path& file)
 {
     QFile in(QString::fromStdString(file.string()));
@@ -37,7 +31,7 @@ VAELibrary::VAELibrary(fs::path folder) : folder_(std::move(folder)) {}
 
 fs::path VAELibrary::folderNamed(const QString& name) const
 {
-    if (!plainName(name))
+    if (!isPlainEntryName(name))
         return {};
     const fs::path folder = folder_ / name.toStdString();
     std::error_code error;
@@ -50,7 +44,7 @@ std::vector<VAELibrary::Entry> VAELibrary::entries() const
     std::error_code error;
     for (const auto& item : fs::directory_iterator(folder_, error)) {
         const QString name = QString::fromStdString(item.path().filename().string());
-        if (!plainName(name) || item.symlink_status(error).type() != fs::file_type::directory)
+        if (!isPlainEntryName(name) || item.symlink_status(error).type() != fs::file_type::directory)
             continue;
         const QJsonObject description = readJson(item.path() / StableDiffusion::autoencoderDescriptionFile);
         if (description.isEmpty())
@@ -92,7 +86,7 @@ std::optional<VAELibrary::Entry> VAELibrary::entryWithHash(const QString& hash) 
 VAELibrary::Entry VAELibrary::add(const fs::path& file, const StableDiffusion::CancellationToken& cancellation)
 {
     const QString name = QString::fromStdString(file.stem().string());
-    if (!plainName(name)) {
+    if (!isPlainEntryName(name)) {
         throw StableDiffusion::CheckpointImportError(StableDiffusion::CheckpointImportError::Kind::outputExists,
                                                      "\"" + name.toStdString() + "\" cannot name a VAE");
     }

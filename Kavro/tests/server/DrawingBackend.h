@@ -29,7 +29,7 @@ public:
                 {QStringLiteral("bad-hands")},
                 {QStringLiteral("canny")},
                 {QStringLiteral("Real-ESRGAN")},
-                {},
+                {}, {}, {},
                 {{QStringLiteral("vae-ft-mse"), QStringLiteral("vae-ft-mse.safetensors")}}};
     }
 

@@ -24,7 +24,7 @@ const ServerCatalogue webUiCatalogue{{QStringLiteral("tiny"), QStringLiteral("ot
                                 {},
                                 {QStringLiteral("canny")},
                                 {QStringLiteral("Real-ESRGAN")},
-                                {},
+                                {}, {}, {},
                                 {{QStringLiteral("vae-ft-mse"), QStringLiteral("vae-ft-mse.safetensors")}}};
 
 std::string base64Png(QSize size, QColor colour)

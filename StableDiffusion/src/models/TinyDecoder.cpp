@@ -12,17 +12,17 @@ namespace StableDiffusion {
 
 namespace {
 
-constexpr std::string_view familyNames[] = {"TAESD", "TAESDXL", "TAESD3"};
+constexpr std::string_view tinyDecoderFamilyNames[] = {"TAESD", "TAESDXL", "TAESD3"};
 
 }  // namespace
 
-std::string_view displayName(TinyDecoderFamily family) { return familyNames[static_cast<int>(family)]; }
+std::string_view displayName(TinyDecoderFamily family) { return tinyDecoderFamilyNames[static_cast<int>(family)]; }
 
 int latentChannelsOf(TinyDecoderFamily family) { return family == TinyDecoderFamily::stableDiffusion3 ? 16 : 4; }
 
 std::optional<TinyDecoderFamily> tinyDecoderFamilyNamed(std::string_view name) {
     for (int i = 0; i < 3; ++i) {
-        const std::string_view known = familyNames[i];
+        const std::string_view known = tinyDecoderFamilyNames[i];
         if (known.size() == name.size() &&
             std::equal(known.begin(), known.end(), name.begin(), [](char a, char b) { return a == std::toupper(static_cast<unsigned char>(b)); })) {
             return static_cast<TinyDecoderFamily>(i);

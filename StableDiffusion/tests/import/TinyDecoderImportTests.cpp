@@ -106,14 +106,6 @@ void writeFloats(const fs::path& file, std::span<const float> values) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size_bytes()));
 }
 
-std::vector<float> readFloats(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-    return values;
-}
-
 MLShapedArray<float> decodedBy(const fs::path& folder, const MLShapedArray<float>& latent) {
     MLModelConfiguration configuration{MLComputeUnits::cpuOnly};
     configuration.eightBitProducts = false;
@@ -183,7 +175,7 @@ TEST(TinyDecoderImport, EveryPublishedFormDecodesAsTheReferenceDoes) {
         EXPECT_EQ(described->family, c.family);
 
         const auto latent = randomLatent(c.channels, 7);
-        const auto expected = readFloats(folderOf(i) / "expected.bin");
+        const auto expected = importtest::readFloats(folderOf(i) / "expected.bin");
         const auto decoded = decodedBy(folderOf(i) / "Imported", latent);
         ASSERT_EQ(decoded.shape(), (Shape{1, 3, 40, 48}));
         ASSERT_EQ(expected.size(), decoded.scalarCount());

@@ -2,6 +2,7 @@
 // files made by python3-torch with random weights, imported and run, against a forward pass
 // written here in Python from the published architectures; damaged files refused with one line.
 
+#include "ArrayDifference.h"
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/UpscalerImport.h>
 
@@ -180,14 +181,6 @@ const RefusalCase refusalCases[] = {
      "asks to run `posix.system`"},
 };
 
-std::vector<float> readFloats(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<float> values;
-    float value;
-    while (in.read(reinterpret_cast<char*>(&value), sizeof value)) values.push_back(value);
-    return values;
-}
-
 }  // namespace
 
 TEST(UpscalerImport, RunsAsTheReferenceNetworkInEveryLayoutAndScale) {
@@ -202,7 +195,7 @@ TEST(UpscalerImport, RunsAsTheReferenceNetworkInEveryLayoutAndScale) {
     }
     TemporaryDirectory folder;
     ASSERT_EQ(testsupport::runTorchPython(program, folder.path()), 0);
-    const std::vector<float> input = readFloats(folder / "input.raw");
+    const std::vector<float> input = importtest::readFloats(folder / "input.raw");
     ASSERT_EQ(input.size(), 3u * 13 * 11);
 
     for (std::size_t i = 0; i < std::size(runCases); ++i) {
@@ -226,7 +219,7 @@ TEST(UpscalerImport, RunsAsTheReferenceNetworkInEveryLayoutAndScale) {
         EXPECT_EQ(made, (std::vector<std::int64_t>{1, 3, 13 * row.expected.scale, 11 * row.expected.scale}));
         ASSERT_EQ(made, shape);
         const auto values = result->shapedArray<float>();
-        const auto expected = readFloats(folder / (stem + ".raw"));
+        const auto expected = importtest::readFloats(folder / (stem + ".raw"));
         ASSERT_EQ(values.scalars().size(), expected.size());
         double worst = 0;
         for (std::size_t k = 0; k < expected.size(); ++k) {
