@@ -354,7 +354,7 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
         {{"--lora", "ink:0.5"}, failed, "No LoRA is named \"ink\"; added: \"style\""},
         {{"--controlnet", "depth:" + square}, failed, "No ControlNet is named \"depth\"; added: \"canny\""},
         {{"--sampler", "DDPM"}, failed, "No sampler is named \"DDPM\""},
-        {{"--schedule", "polyexponential"}, failed, "No schedule is named \"polyexponential\""},
+        {{"--schedule", "linear-quadratic"}, failed, "No schedule is named \"linear-quadratic\""},
         {{"--sampler", "lcm"}, failed, "The LCM sampler runs only with an LCM model or an LCM LoRA"},
         {{"--size", "100x100"}, failed, "The image size 100x100 does not fit the model (256x256)"},
         {{"--hires", "8"}, misused, "--hires takes WIDTHxHEIGHT or a scale from 1 to 4"},
