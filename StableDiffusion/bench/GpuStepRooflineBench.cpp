@@ -182,7 +182,7 @@ Step guidedStep() {
     return step;
 }
 
-// Published peak rates (vendors' specifications) and memory bandwidths.
+// Each GPU's peak rates and memory bandwidth as its vendor publishes them.
 struct Gpu {
     const char* name;
     double fp32Tflops;  // the published FP32 rate
