@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -37,6 +38,8 @@ public:
     std::invoke_result_t<Body, const MLModel&> perform(Body&& body) {
         return queue_.sync([&]() -> std::invoke_result_t<Body, const MLModel&> {
             loadIfAbsent();
+            // A call that fails on a device may move the model to the CPU: noted however it ends.
+            const DeviceNote note{*this};
             return std::forward<Body>(body)(static_cast<const MLModel&>(*loadedModel_));
         });
     }
@@ -50,10 +53,18 @@ public:
     bool isResident();
 
     // Where the resident model computes (MLModel::deviceName); none while no model is resident.
-    std::optional<std::string> deviceName();
+    // Answers at once, also while a prediction holds the queue: as noted when the last load,
+    // drop or use ended.
+    std::optional<std::string> deviceName() const;
 
 private:
+    struct DeviceNote {
+        ManagedMLModel& holder;
+        ~DeviceNote() { holder.noteDevice(); }
+    };
     void loadIfAbsent();
+    // On the queue: keeps where the resident model computes now, for deviceName.
+    void noteDevice();
 
     std::filesystem::path modelURL_;
     std::shared_ptr<const MLModelConfiguration> configuration_;
@@ -61,6 +72,8 @@ private:
     // The identity of the weight changes the resident model was loaded with.
     std::string loadedChanges_;
     SerialQueue queue_;
+    mutable std::mutex deviceMutex_;
+    std::optional<std::string> deviceName_;
 };
 
 using ManagedMLModelRef = std::shared_ptr<ManagedMLModel>;

@@ -37,11 +37,20 @@ void ManagedMLModel::loadIfAbsent() {
     if (loadedModel_ && identity == loadedChanges_) return;
     if (loadedModel_) {
         loadedModel_.reset();
+        noteDevice();
         reportResidency(modelURL_, false);
     }
     loadedModel_ = MLModel::load(modelURL_, *configuration_, changes);
     loadedChanges_ = std::move(identity);
+    noteDevice();
     reportResidency(modelURL_, true);
+}
+
+void ManagedMLModel::noteDevice() {
+    std::optional<std::string> name;
+    if (loadedModel_) name = loadedModel_->deviceName();
+    std::lock_guard lock(deviceMutex_);
+    deviceName_ = std::move(name);
 }
 
 void ManagedMLModel::loadResources() {
@@ -57,6 +66,7 @@ void ManagedMLModel::unloadResources() noexcept {
             // Dropping the model hands its memory back to the system, so the next model loaded
             // under reduced memory does not stack on top of it.
             loadedModel_.reset();
+            noteDevice();
             reportResidency(modelURL_, false);
         });
     } catch (...) {
@@ -81,11 +91,9 @@ bool ManagedMLModel::isResident() {
     return queue_.sync([this] { return loadedModel_ != nullptr; });
 }
 
-std::optional<std::string> ManagedMLModel::deviceName() {
-    return queue_.sync([this]() -> std::optional<std::string> {
-        if (!loadedModel_) return std::nullopt;
-        return loadedModel_->deviceName();
-    });
+std::optional<std::string> ManagedMLModel::deviceName() const {
+    std::lock_guard lock(deviceMutex_);
+    return deviceName_;
 }
 
 std::optional<std::string> deviceNameOf(const std::vector<ManagedMLModelRef>& models) {

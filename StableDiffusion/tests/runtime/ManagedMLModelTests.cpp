@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 using namespace StableDiffusion;
@@ -67,6 +69,29 @@ TEST(ManagedMLModel, ErrorsOfTheBodyPassThroughAndKeepTheModel) {
     EXPECT_TRUE(holder.isResident());
     // Nested use of the same holder would wait on itself; it is refused instead.
     EXPECT_THROW(holder.perform([&](const MLModel&) { return holder.isResident(); }), std::logic_error);
+}
+
+// Where the model computes is answered while a prediction holds the holder's queue (a window or
+// a server asks it on its main thread during a run), and follows loads and drops.
+TEST(ManagedMLModel, TheDeviceIsAnsweredWhileAPredictionRuns) {
+    TemporaryDirectory dir;
+    ManagedMLModel holder(writeDoubler(dir / "Unet.mlmodelc"), config());
+    EXPECT_EQ(holder.deviceName(), std::nullopt);
+    std::promise<void> entered, released;
+    std::thread running([&] {
+        holder.perform([&](const MLModel&) {
+            entered.set_value();
+            released.get_future().wait();
+            return 0;
+        });
+    });
+    entered.get_future().wait();
+    // The prediction waits for this answer: asking through the queue would never return.
+    EXPECT_EQ(holder.deviceName(), std::optional<std::string>("CPU"));
+    released.set_value();
+    running.join();
+    holder.unloadResources();
+    EXPECT_EQ(holder.deviceName(), std::nullopt);
 }
 
 TEST(ManagedMLModel, ChunkListLoadsInOrderAndPrewarmsOneAtATime) {
