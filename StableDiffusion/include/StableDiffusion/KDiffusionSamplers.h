@@ -4,17 +4,39 @@
 // the Euler schedulers (EulerDiscreteScheduler.h): the same spacings, input scaling, timesteps and
 // initial noise, so a run differs from an Euler run only in how each step moves the sample.
 
+#include <StableDiffusion/BrownianTree.h>
 #include <StableDiffusion/EulerDiscreteScheduler.h>
 
+#include <memory>
 #include <optional>
 
 namespace StableDiffusion {
 
-// The samplers that draw noise (the ancestral ones and the SDE ones) continue the run's own noise
-// stream after the initial latents, one standard normal array per draw in k-diffusion's order.
-// The web UI's and ComfyUI's ancestral samplers draw the same way; their SDE samplers (DPM++ SDE,
-// DPM++ 2M SDE, DPM++ 3M SDE) instead draw from torchsde's Brownian tree seeded with the run's
-// seed, so with those the same recipe gives a picture of the same kind but not the same picture.
+// The ancestral samplers continue the run's own noise stream after the initial latents, one
+// standard normal array per draw in k-diffusion's order, as the web UI's and ComfyUI's do. The SDE
+// samplers (DPM++ SDE, DPM++ 2M SDE, DPM++ 3M SDE) take the run's Brownian-tree noise
+// (BrownianTree.h), as theirs do, so the same recipe gives the same picture.
+
+// An SDE sampler's noise between two levels comes from the run's Brownian noise, which the
+// pipelines give every such scheduler they make (makeSchedulers). A scheduler used on its own,
+// without it, draws one standard normal array from the generator each step is given instead.
+class BrownianNoiseSampler {
+public:
+    virtual ~BrownianNoiseSampler() = default;
+    // The run's noise, of which this scheduler's image is the `image`-th.
+    void useBrownianNoise(std::shared_ptr<BrownianNoise> noise, std::size_t image);
+    bool hasBrownianNoise() const { return noise_ != nullptr; }
+
+protected:
+    // The noise between the levels `from` and `to` for a sample of `shape`; without the run's
+    // noise, drawn from `generator`, which must then be given.
+    MLShapedArray<double> levelNoise(float from, float to, const Shape& shape, RandomGenerator* generator,
+                                     const char* name);
+
+private:
+    std::shared_ptr<BrownianNoise> noise_;
+    std::size_t image_ = 0;
+};
 
 // DPM++ 2M: the second-order multistep DPM-Solver++ in log σ. Each step moves the sample
 // exponentially towards the denoised prediction, which from the second step on is extrapolated
@@ -35,11 +57,8 @@ private:
 };
 
 // DPM++ 2M SDE (midpoint, η = 1): DPM++ 2M's multistep update damped by e^(−h), plus fresh noise
-// of σ' √(1 − e^(−2h)) at every step that does not end at σ = 0. The web UI and ComfyUI draw that
-// noise from a Brownian tree over σ seeded with the run's seed; here it continues the run's own
-// noise stream after the initial latents, as Euler a's does, so the same recipe gives a picture
-// of the same kind but not the same picture.
-class DPMPP2MSDEScheduler final : public EulerSchedulerBase {
+// of σ' √(1 − e^(−2h)) at every step that does not end at σ = 0, the Brownian noise from σ to σ'.
+class DPMPP2MSDEScheduler final : public EulerSchedulerBase, public BrownianNoiseSampler {
 public:
     explicit DPMPP2MSDEScheduler(int stepCount, int trainStepCount = 1000,
                                  BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
@@ -48,8 +67,8 @@ public:
 
     bool drawsFromRunNoise() const override { return true; }
 
-    // Draws one standard normal array of the output's shape from `generator` at every step but
-    // the last; the generator must be given.
+    // Without the run's Brownian noise, draws one standard normal array of the output's shape from
+    // `generator` at every step but the last; the generator must then be given.
     MLShapedArray<float> step(const MLShapedArray<float>& output, int timeStep,
                               const MLShapedArray<float>& sample, RandomGenerator* generator) override;
 
@@ -81,8 +100,9 @@ private:
 
 // DPM++ 3M SDE (η = 1): the third-order multistep update in log σ over the last three denoised
 // predictions, damped by e^(−2h), plus fresh noise of σ' √(1 − e^(−2h)) at every step that does
-// not end at σ = 0; a step that ends at σ = 0 lands on the prediction.
-class DPMPP3MSDEScheduler final : public EulerSchedulerBase {
+// not end at σ = 0 (the Brownian noise from σ to σ'); a step that ends at σ = 0 lands on the
+// prediction.
+class DPMPP3MSDEScheduler final : public EulerSchedulerBase, public BrownianNoiseSampler {
 public:
     explicit DPMPP3MSDEScheduler(int stepCount, int trainStepCount = 1000,
                                  BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
@@ -207,8 +227,10 @@ protected:
 };
 
 // DPM++ SDE (η = 1, r = ½): a stochastic DPM-Solver++ half-step to the midpoint in log σ, then
-// the whole step from the midpoint's prediction; each stage adds fresh noise (two draws a step).
-class DPMPPSDEScheduler final : public TwoCallSampler {
+// the whole step from the midpoint's prediction; each stage adds fresh noise (two draws a step):
+// the Brownian noise from σ to the midpoint, then from σ to σ'. As in the web UI's k-diffusion,
+// those levels are taken as e^(−λ) of λ = −log σ and of the midpoint in λ, in single precision.
+class DPMPPSDEScheduler final : public TwoCallSampler, public BrownianNoiseSampler {
 public:
     explicit DPMPPSDEScheduler(int stepCount, int trainStepCount = 1000,
                                BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
@@ -222,6 +244,10 @@ protected:
                                      RandomGenerator*) override;
     MLShapedArray<float> secondUpdate(std::size_t, const MLShapedArray<float>&, const MLShapedArray<float>&,
                                       const MLShapedArray<float>&, const MLShapedArray<float>&, RandomGenerator*) override;
+
+private:
+    // The noise of step `step`'s first stage (to the midpoint) or its second (to σ').
+    MLShapedArray<double> stageNoise(std::size_t step, bool toMidpoint, const Shape& shape, RandomGenerator* generator);
 };
 
 }  // namespace StableDiffusion

@@ -1,5 +1,7 @@
 #include <StableDiffusion/PipelineSteps.h>
 
+#include <StableDiffusion/BrownianTree.h>
+#include <StableDiffusion/KDiffusionSamplers.h>
 #include <StableDiffusion/PipelineError.h>
 #include <StableDiffusion/Samplers.h>
 
@@ -22,6 +24,28 @@ std::unique_ptr<Scheduler> makeScheduler(const PipelineConfiguration& configurat
     if (options.sdxl && spacing == TimeStepSpacing::alignYourSteps) spacing = TimeStepSpacing::alignYourStepsXL;
     return samplerDefinition(configuration.schedulerType)
         .make({configuration.stepCount, spacing, configuration.schedulerTimestepShift, options});
+}
+
+// The SDE samplers' noise: one Brownian tree over the run's levels, from its lowest level above 0
+// to its highest, seeded with the run's seed and shared by its images.
+void attachBrownianNoise(const std::vector<std::unique_ptr<Scheduler>>& schedulers,
+                         const PipelineConfiguration& configuration) {
+    const auto* levels = dynamic_cast<const EulerSchedulerBase*>(schedulers.front().get());
+    if (!levels || !dynamic_cast<const BrownianNoiseSampler*>(schedulers.front().get())) return;
+    float lowest = 0.0f;
+    float highest = 0.0f;
+    for (const float sigma : levels->sigmas()) {
+        if (sigma > 0.0f && (lowest == 0.0f || sigma < lowest)) lowest = sigma;
+        highest = std::max(highest, sigma);
+    }
+    if (!(lowest > 0.0f) || !(lowest < highest)) return;
+    const StableDiffusionRNG rng = configuration.rngType;
+    auto noise = std::make_shared<BrownianNoise>(
+        lowest, highest, configuration.seed, schedulers.size(),
+        [rng](std::uint32_t seed, std::size_t count) { return brownianNodeDraw(rng, seed, count); });
+    for (std::size_t i = 0; i < schedulers.size(); ++i) {
+        if (auto* sampler = dynamic_cast<BrownianNoiseSampler*>(schedulers[i].get())) sampler->useBrownianNoise(noise, i);
+    }
 }
 
 }  // namespace
@@ -133,6 +157,7 @@ std::vector<std::unique_ptr<Scheduler>> makeSchedulers(int count, const Pipeline
             throw stepCountRefused(steps, error);
         }
     }
+    attachBrownianNoise(schedulers, configuration);
     return schedulers;
 }
 

@@ -2,6 +2,7 @@
 
 #include <StableDiffusion/RandomGenerator.h>
 
+#include "runtime/TorchNormals.h"
 #include "schedulers/ScheduleArithmetic.h"
 
 #include <algorithm>
@@ -21,6 +22,21 @@ void requireGenerator(const char* name, const RandomGenerator* generator) {
 }
 
 }  // namespace
+
+void BrownianNoiseSampler::useBrownianNoise(std::shared_ptr<BrownianNoise> noise, std::size_t image) {
+    noise_ = std::move(noise);
+    image_ = image;
+}
+
+MLShapedArray<double> BrownianNoiseSampler::levelNoise(float from, float to, const Shape& shape,
+                                                      RandomGenerator* generator, const char* name) {
+    if (!noise_) {
+        requireGenerator(name, generator);
+        return generator->normalShapedArray(shape);
+    }
+    const std::vector<float> values = noise_->between(from, to, image_, scalarCountOf(shape));
+    return MLShapedArray<double>(std::vector<double>(values.begin(), values.end()), shape);
+}
 
 DPMPP2MScheduler::DPMPP2MScheduler(int stepCount, int trainStepCount, BetaSchedule betaSchedule,
                                    TimeStepSpacing timeStepSpacing, float betaStart, float betaEnd,
@@ -75,7 +91,7 @@ DPMPP2MSDEScheduler::DPMPP2MSDEScheduler(int stepCount, int trainStepCount, Beta
 
 MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                const MLShapedArray<float>& sample, RandomGenerator* generator) {
-    requireGenerator(name_, generator);
+    if (!hasBrownianNoise()) requireGenerator(name_, generator);
     const std::size_t index = stepToTake(output, timeStep, sample);
     const double sigma = sigmas()[index];
     const double sigmaNext = sigmas()[index + 1];
@@ -101,7 +117,8 @@ MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& outpu
     const auto before = static_cast<float>(-correction);
     const auto spread = static_cast<float>(sigmaNext * std::sqrt(toward));
 
-    const MLShapedArray<double> noise = generator->normalShapedArray(output.shape());
+    const MLShapedArray<double> noise =
+        levelNoise(sigmas()[index], sigmas()[index + 1], output.shape(), generator, name_);
     const double* __restrict z = noise.scalars().data();
     const float* __restrict x = sample.scalars().data();
     const float* __restrict previous = previousDenoised_ ? previousDenoised_->scalars().data() : x0;
@@ -222,7 +239,7 @@ DPMPP3MSDEScheduler::DPMPP3MSDEScheduler(int stepCount, int trainStepCount, Beta
 
 MLShapedArray<float> DPMPP3MSDEScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                const MLShapedArray<float>& sample, RandomGenerator* generator) {
-    requireGenerator(name_, generator);
+    if (!hasBrownianNoise()) requireGenerator(name_, generator);
     const std::size_t index = stepToTake(output, timeStep, sample);
     const double sigma = sigmas()[index];
     const double sigmaNext = sigmas()[index + 1];
@@ -265,7 +282,8 @@ MLShapedArray<float> DPMPP3MSDEScheduler::step(const MLShapedArray<float>& outpu
     float* __restrict out = next.mutableScalars().data();
     const std::size_t count = output.scalarCount();
     for (std::size_t i = 0; i < count; ++i) out[i] = keep * x[i] + weights[0] * d0[i] + weights[1] * d1[i] + weights[2] * d2[i];
-    addScaledNoise(next, generator->normalShapedArray(output.shape()), static_cast<float>(sigmaNext * std::sqrt(-std::expm1(-2.0 * h))));
+    addScaledNoise(next, levelNoise(sigmas()[index], sigmas()[index + 1], output.shape(), generator, name_),
+                   static_cast<float>(sigmaNext * std::sqrt(-std::expm1(-2.0 * h))));
 
     previousDenoised_.insert(previousDenoised_.begin(), denoised);
     previousLengths_.insert(previousLengths_.begin(), h);
@@ -495,16 +513,31 @@ MLShapedArray<float> ancestralStage(double sigma, double to, const MLShapedArray
 
 }  // namespace
 
+MLShapedArray<double> DPMPPSDEScheduler::stageNoise(std::size_t step, bool toMidpoint, const Shape& shape,
+                                                   RandomGenerator* generator) {
+    if (!hasBrownianNoise()) return drawNoise(shape, generator);
+    // k-diffusion's levels: σ(t) = e^(−t) of t = −log σ, the midpoint s = t + ½ (t' − t), in
+    // PyTorch's single precision (a level one unit in the last place off can round to another
+    // millionth in the tree).
+    const float t = -runtime::torchLog(sigmas()[step]);
+    const float tNext = -runtime::torchLog(sigmas()[step + 1]);
+    const float h = tNext - t;
+    const float s = t + h * 0.5f;
+    const float from = runtime::torchExp(-t);
+    const float to = runtime::torchExp(-(toMidpoint ? s : tNext));
+    return levelNoise(from, to, shape, generator, name_);
+}
+
 MLShapedArray<float> DPMPPSDEScheduler::firstUpdate(std::size_t step, const MLShapedArray<float>& x,
                                                     const MLShapedArray<float>& denoised, RandomGenerator* generator) {
-    return ancestralStage(sigmas()[step], innerLevelOf(step), x, denoised, drawNoise(x.shape(), generator));
+    return ancestralStage(sigmas()[step], innerLevelOf(step), x, denoised, stageNoise(step, true, x.shape(), generator));
 }
 
 MLShapedArray<float> DPMPPSDEScheduler::secondUpdate(std::size_t step, const MLShapedArray<float>& x, const MLShapedArray<float>&,
                                                      const MLShapedArray<float>&, const MLShapedArray<float>& innerDenoised,
                                                      RandomGenerator* generator) {
     // With r = ½ the step's prediction is the midpoint's alone.
-    return ancestralStage(sigmas()[step], sigmas()[step + 1], x, innerDenoised, drawNoise(x.shape(), generator));
+    return ancestralStage(sigmas()[step], sigmas()[step + 1], x, innerDenoised, stageNoise(step, false, x.shape(), generator));
 }
 
 }  // namespace StableDiffusion
