@@ -120,8 +120,8 @@ inline constexpr std::array<SamplerRow, 16> samplerTable{{
      SamplerSection::kDiffusion, 1},
     {StableDiffusionScheduler::lms, StableDiffusion::StableDiffusionScheduler::lmsScheduler,
      "LMS", "LMS", "LMS", "LMS", "lms", {}, 1, true, true, SamplerSection::kDiffusion, 1},
-    // The SDE samplers' noise continues the run's seeded stream, not the web UI's Brownian tree
-    // (see the library).
+    // The SDE samplers' noise is the Brownian tree of the run's seed, as the web UI's and
+    // ComfyUI's (see the library).
     {StableDiffusionScheduler::dpmppSDE, StableDiffusion::StableDiffusionScheduler::dpmppSDEScheduler,
      "DPM++ SDE", "DPM++ SDE", "DPM++ SDE", "DPM++ SDE", "dpmpp_sde", {"dpmpp_sde_gpu"}, 1, true, true,
      SamplerSection::stochastic, 2},

@@ -178,8 +178,11 @@ int help(std::FILE* out)
                                                  twoCallSamplers() +
                                                  " call the model twice a step; --steps counts steps, as the web UI "
                                                  "does. DPM++ SDE, DPM++ 2M SDE and DPM++ 3M SDE draw their noise from "
-                                                 "the run's seeded stream, not the web UI's Brownian tree: the same "
-                                                 "recipe makes a like picture, not the same one")
+                                                 "torchsde's Brownian tree seeded with --seed, as the web UI (random "
+                                                 "number source CPU) and ComfyUI do; the web UI's GPU source, "
+                                                 "ComfyUI's _gpu samplers and ComfyUI's image to image span or draw "
+                                                 "it otherwise, and ComfyUI's dpmpp_sde differs by about a "
+                                                 "thousandth on some steps")
                    .c_str(),
                out);
     std::fputs(optionHelp("--schedule NAME", scheduleChoices() + " (also " + storedSpellings() + ", " +

@@ -266,3 +266,70 @@ TEST(KDiffusionSamplers, DDIMRunsTheWebUIsTimesteps) {
     EXPECT_THROW(samplerDefinition(StableDiffusionScheduler::ddimScheduler).make({1, TimeStepSpacing::linspace, 3.0f, {}}),
                  SchedulerError);
 }
+
+// The SDE samplers as a run makes them (makeSchedulers): their noise is the Brownian tree's of the
+// run's seed. Expected: k-diffusion's sample_dpmpp_2m_sde, sample_dpmpp_sde and
+// sample_dpmpp_3m_sde with BrownianTreeNoiseSampler(x, σ_min, σ_max, seed) (torchsde, PyTorch 1.13,
+// single precision), over these schedulers' own levels, for the linear network above on a
+// [1, 4, 2, 2] latent starting from the noise (i·7 mod 11 − 5) / 4 times the initial level.
+TEST(KDiffusionSamplers, SDESamplersFollowTheRunsBrownianTree) {
+    struct Case {
+        const char* name;
+        StableDiffusionScheduler sampler;
+        TimeStepSpacing spacing;
+        int steps;
+        std::uint32_t seed;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases{
+        {"DPM++ 2M SDE, six Karras steps", StableDiffusionScheduler::dpmpp2MSDEScheduler, TimeStepSpacing::karras, 6, 2024,
+         {-2.0446548461914062, -4.968276023864746, -5.250355243682861, -0.26136866211891174, 1.8995023965835571,
+          6.0426764488220215, 3.0569701194763184, 3.9379241466522217, -6.15086030960083, 2.1999757289886475,
+          -7.502374649047852, -7.789917945861816, -0.006245369091629982, -6.736571788787842, 5.8733062744140625,
+          1.903445839881897}},
+        {"DPM++ 2M SDE, another seed", StableDiffusionScheduler::dpmpp2MSDEScheduler, TimeStepSpacing::karras, 6, 7,
+         {-2.601151466369629, 1.8055193424224854, 2.152937412261963, -5.834052085876465, -2.370171308517456,
+          -7.859158039093018, 3.252389430999756, 5.436018943786621, -6.876616954803467, 5.364738941192627,
+          2.3722035884857178, -3.182582139968872, -1.3380560874938965, 1.1801892518997192, 3.3425304889678955,
+          2.4789035320281982}},
+        {"DPM++ SDE, four Karras steps", StableDiffusionScheduler::dpmppSDEScheduler, TimeStepSpacing::karras, 4, 2024,
+         {-3.9474411010742188, -3.483027219772339, -4.783580303192139, 2.1755876541137695, 2.044613838195801,
+          0.4273916184902191, 5.658166885375977, 2.869563579559326, -7.213663101196289, 3.6723451614379883,
+          -8.950935363769531, -9.513043403625488, 2.112487554550171, -7.261356830596924, 9.03000545501709,
+          2.47043776512146}},
+        {"DPM++ SDE, another seed", StableDiffusionScheduler::dpmppSDEScheduler, TimeStepSpacing::karras, 4, 7,
+         {-6.138668060302734, 2.404109001159668, 0.6034454703330994, -2.399794816970825, -1.850521206855774,
+          -10.238948822021484, 4.807584762573242, 3.7267727851867676, -10.845821380615234, 5.2877888679504395,
+          4.052636623382568, -7.80496883392334, -0.2277096062898636, 0.4639852046966553, 6.658385753631592,
+          2.7224221229553223}},
+        {"DPM++ 3M SDE, five exponential steps", StableDiffusionScheduler::dpmpp3MSDEScheduler,
+         TimeStepSpacing::exponential, 5, 2024,
+         {-2.6504056453704834, -3.433626890182495, -4.838436126708984, 1.987052321434021, 1.1982388496398926,
+          2.941349744796753, 3.9469096660614014, 3.5090997219085693, -5.4103102684021, 2.048804759979248,
+          -5.317038059234619, -6.747442245483398, -0.07295311987400055, -4.077030658721924, 6.015998363494873,
+          1.274499773979187}},
+    };
+    for (const auto& c : cases) {
+        PipelineConfiguration configuration("a cat");
+        configuration.schedulerType = c.sampler;
+        configuration.schedulerTimestepSpacing = c.spacing;
+        configuration.stepCount = c.steps;
+        configuration.seed = c.seed;
+        const auto schedulers = makeSchedulers(1, configuration);
+        Scheduler& scheduler = *schedulers.front();
+        ASSERT_TRUE(dynamic_cast<const BrownianNoiseSampler&>(scheduler).hasBrownianNoise()) << c.name;
+        std::vector<float> start(16);
+        for (int i = 0; i < 16; ++i) start[static_cast<std::size_t>(i)] = static_cast<float>((i * 7) % 11 - 5) / 4.0f;
+        MLShapedArray<float> x(start, {1, 4, 2, 2});
+        for (float& v : x.mutableScalars()) v *= scheduler.initNoiseSigma();
+        for (const int t : scheduler.timeSteps()) {
+            MLShapedArray<float> eps = scheduler.scaleModelInput(x, t);
+            for (float& v : eps.mutableScalars()) v = 0.3f * v + 0.05f;
+            // No generator: the run's tree is the only noise.
+            x = scheduler.step(eps, t, x, nullptr);
+        }
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_NEAR(x.scalars()[i], c.expected[i], 2e-5 * (1.0 + std::fabs(c.expected[i]))) << c.name << ", value " << i;
+        }
+    }
+}
