@@ -239,15 +239,21 @@ TEST_F(SDPipeline, SeedAndSourceDecideTheImages) {
 
 TEST_F(SDPipeline, ImageZeroOfABatchIsTheSingleImage) {
     // Image 0 takes the first block of the noise stream and draws first from every step's fresh
-    // generator (LCM draws at each step), so adding a second image leaves it unchanged.
+    // generator (LCM draws at each step), so adding a second image leaves it unchanged. The SDE
+    // samplers' images share one Brownian tree of the run's seed, image 0 its first block.
     StableDiffusionPipeline pipeline(folder("plain"), {});
-    auto c = request();
-    c.schedulerType = StableDiffusionScheduler::lcmScheduler;
-    const auto single = present(pipeline.generateImages(c, goOn));
-    c.imageCount = 2;
-    const auto pair = present(pipeline.generateImages(c, goOn));
-    ASSERT_EQ(pair.size(), 2u);
-    EXPECT_EQ(pair[0], single[0]);
+    for (const auto scheduler : {StableDiffusionScheduler::lcmScheduler, StableDiffusionScheduler::dpmpp2MSDEScheduler,
+                                 StableDiffusionScheduler::dpmppSDEScheduler}) {
+        SCOPED_TRACE(static_cast<int>(scheduler));
+        auto c = request();
+        c.schedulerType = scheduler;
+        const auto single = present(pipeline.generateImages(c, goOn));
+        c.imageCount = 2;
+        const auto pair = present(pipeline.generateImages(c, goOn));
+        ASSERT_EQ(pair.size(), 2u);
+        EXPECT_EQ(pair[0], single[0]);
+        EXPECT_NE(pair[1], pair[0]);
+    }
 }
 
 TEST_F(SDPipeline, EverySchedulerRunsToTheEnd) {
