@@ -151,6 +151,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.notifications = &services.notificationCenter();
         parts.loraLibrary = &services.loraLibrary();
         parts.controlNetLibrary = &services.controlNetLibrary();
+        parts.previewDecoderFolder = services.paths().previewDecoderFolder();
         parts.loadedModelFolder = [generation = shared.generation] {
             const auto& pipeline = generation->pipeline();
             return pipeline ? pipeline->modelFolder() : std::filesystem::path();
