@@ -4,7 +4,8 @@ import Kavro
 import "../kit"
 
 // Enlarges the shown result to 2048 pixels on its long side, or undoes the enlargement. Pulses
-// yellow while the upscaler works; with the upscaler setting "OFF" a tap offers the two models.
+// yellow while the upscaler works; with the upscaler setting "OFF" a tap offers the two bundled
+// models and those the user added.
 Item {
     id: upscale
     property ResultPaneViewModel viewModel
@@ -70,7 +71,8 @@ Item {
         modal: true
         visible: upscale.viewModel.showUpscaleOptions
         width: Math.min(parent ? parent.width - 32 : 360, 360)
-        height: 232
+        // Room for the two bundled models at least, more with those added.
+        height: Math.max(232, optionsColumn.implicitHeight + topPadding + bottomPadding)
         // Placed where the button is when it opens (the screen may have scrolled): above it, or
         // below it where there is no room above; the desktop also keeps it beside the button.
         function place() {
@@ -100,6 +102,7 @@ Item {
         }
 
         Column {
+            id: optionsColumn
             anchors.horizontalCenter: parent.horizontalCenter
             width: parent.width - 64
             spacing: 0
@@ -113,7 +116,7 @@ Item {
             }
             Item { width: 1; height: 12 }
             Repeater {
-                model: ["Real-ESRGAN", "Real-ESRGAN (Anime)"]
+                model: upscale.viewModel.upscaleModels
                 Item {
                     width: parent.width
                     height: modelButton.implicitHeight + (index === 0 ? 4 : 0) + (index === 1 ? 6 : 0)
