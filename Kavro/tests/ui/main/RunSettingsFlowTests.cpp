@@ -676,7 +676,7 @@ TEST(RunSettingsFlow, AVAEAddedInThePanelIsWhatTheNextRunDecodesWith)
     const QString withVAE = runOnce();
     ASSERT_FALSE(scripted->configurations.empty());
     EXPECT_NE(scripted->configurations.back().autoencoder, nullptr) << "the run decodes with the VAE chosen";
-    EXPECT_TRUE(withVAE.contains(QStringLiteral("VAE: vae-ft-mse.safetensors, VAE hash: ") + vaes->entry(QStringLiteral("vae-ft-mse"))->hash))
+    EXPECT_TRUE(withVAE.contains(QStringLiteral("VAE hash: ") + vaes->entry(QStringLiteral("vae-ft-mse"))->hash + QStringLiteral(", VAE: vae-ft-mse.safetensors")))
         << withVAE.toStdString();
 
     ASSERT_TRUE(pickWithKeys(w, "vaePicker", QStringLiteral("The model's own")));
@@ -720,8 +720,16 @@ TEST(RunSettingsFlow, AddedUpscalersAreChosenForTheUpscaleAndTheHiresFix)
     for (int at = 0; w.item(("upscaleOption" + std::to_string(at)).c_str()); ++at)
         offered << textOf(w.item(("upscaleOption" + std::to_string(at)).c_str()));
     EXPECT_EQ(offered, (QStringList{"Real-ESRGAN", "Real-ESRGAN (Anime)", "Tiny-Compact", "Tiny-RRDB"}));
-    for (const char* option : {"upscaleOption3", "upscaleOptionsHint"})
-        EXPECT_TRUE(QRectF(flow::sceneRect(w.item("upscaleOptions"))).contains(flow::sceneRect(w.item(option)))) << option << " inside the popover";
+    // The popover grew to hold them: the last option and the hint lie inside its frame.
+    const QObject* popover = w.window->findChild<QObject*>(QStringLiteral("upscaleOptions"));
+    ASSERT_NE(popover, nullptr);
+    QQuickItem* frame = popover->property("background").value<QQuickItem*>();
+    ASSERT_NE(frame, nullptr);
+    for (const char* option : {"upscaleOption3", "upscaleOptionsHint"}) {
+        QQuickItem* item = w.item(option);
+        ASSERT_NE(item, nullptr) << option;
+        EXPECT_TRUE(flow::sceneRect(frame).contains(flow::sceneRect(item))) << option << " inside the popover";
+    }
     EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("upscale-options-added")).join(QLatin1Char('\n')).toStdString(), "");
     w.key(Qt::Key_Escape);
     EXPECT_FALSE(w.shown("upscaleOptions"));

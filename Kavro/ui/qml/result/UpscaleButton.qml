@@ -88,6 +88,8 @@ Item {
         }
         onAboutToShow: place()
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // It takes the keyboard while open, so Escape closes it.
+        focus: true
         onClosed: upscale.viewModel.showUpscaleOptions = false
         topPadding: 24
         bottomPadding: 24
@@ -119,11 +121,13 @@ Item {
                 model: upscale.viewModel.upscaleModels
                 Item {
                     width: parent.width
-                    height: modelButton.implicitHeight + (index === 0 ? 4 : 0) + (index === 1 ? 6 : 0)
+                    // Ten pixels between two buttons, none after the last.
+                    height: modelButton.implicitHeight + (index === 0 ? 4 : 6)
+                            + (index > 0 && index < upscale.viewModel.upscaleModels.length - 1 ? 4 : 0)
                     Button {
                         id: modelButton
                         objectName: "upscaleOption" + index
-                        y: index === 1 ? 6 : 0
+                        y: index >= 1 ? 6 : 0
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: 200
                         topPadding: 6
