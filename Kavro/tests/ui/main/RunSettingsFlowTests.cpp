@@ -622,7 +622,7 @@ TEST(RunSettingsFlow, APromptTypedAndNeverRunIsThereAtTheNextStart)
 }
 
 // "Add VAE…" in the docked panel: the file chosen in the dialog is imported off the main thread
-// (the panel says so while it runs) and offered for the loaded model; chosen there, the next run
+// while the window goes on answering, and offered for the loaded model; chosen there, the next run
 // decodes with it and its picture's recipe names it; "The model's own" chosen again, the next run
 // decodes with the model's own and its recipe names none.
 TEST(RunSettingsFlow, AVAEAddedInThePanelIsWhatTheNextRunDecodesWith)
