@@ -210,7 +210,8 @@ PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue&
 
 RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCatalogue& catalogue)
 {
-    RecipeSettings recipe = recipeSettings(parameters);
+    // A hires upscaler the user added replays with it, as the bundled ones do.
+    RecipeSettings recipe = recipeSettings(parameters, [&](const QString& name) { return catalogue.upscaler(name).has_value(); });
     std::vector<NamedHash> loras;
     for (const auto& entry : catalogue.loras())
         loras.push_back({entry.name, entry.hash});

@@ -83,9 +83,10 @@ std::optional<VAELibrary::Entry> VAELibrary::entryWithHash(const QString& hash) 
     return std::nullopt;
 }
 
-VAELibrary::Entry VAELibrary::add(const fs::path& file, const StableDiffusion::CancellationToken& cancellation)
+VAELibrary::Entry VAELibrary::add(const fs::path& file, const StableDiffusion::CancellationToken& cancellation,
+                                  std::function<void(const StableDiffusion::CheckpointImportProgress&)> progress)
 {
-    const QString name = QString::fromStdString(file.stem().string());
+    const QString name = nameFor(file);
     if (!isPlainEntryName(name)) {
         throw StableDiffusion::CheckpointImportError(StableDiffusion::CheckpointImportError::Kind::outputExists,
                                                      "\"" + name.toStdString() + "\" cannot name a VAE");
@@ -97,6 +98,7 @@ VAELibrary::Entry VAELibrary::add(const fs::path& file, const StableDiffusion::C
     StableDiffusion::AutoencoderImportOptions options;
     options.name = name.toStdString();
     options.cancellation = cancellation;
+    options.progress = std::move(progress);
     StableDiffusion::importAutoencoder(file, folder_ / name.toStdString(), options);
     if (auto added = entry(name))
         return *added;

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,9 +53,13 @@ public:
     // By the short hash a recipe gives.
     std::optional<Entry> entryWithHash(const QString& hash) const;
 
-    // Imports `file` as the file's name (without its extension). Throws
-    // StableDiffusion::CheckpointImportError for a file that is no VAE, and for a name in use.
-    Entry add(const std::filesystem::path& file, const StableDiffusion::CancellationToken& cancellation = {});
+    // Imports `file` as the file's name (without its extension), telling `progress` (on this
+    // thread) as it writes. Throws StableDiffusion::CheckpointImportError for a file that is no
+    // VAE, for a name in use, and when `cancellation` stopped it; nothing is left then.
+    Entry add(const std::filesystem::path& file, const StableDiffusion::CancellationToken& cancellation = {},
+              std::function<void(const StableDiffusion::CheckpointImportProgress&)> progress = {});
+    // The name add() gives `file`.
+    static QString nameFor(const std::filesystem::path& file) { return QString::fromStdString(file.stem().string()); }
     void remove(const QString& name);
 
     // The VAE chosen for the model `modelKey` (an id or folder name); empty: the model's own.

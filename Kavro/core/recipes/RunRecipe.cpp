@@ -256,7 +256,8 @@ std::optional<QSize> sizeText(const QString& text)
 }
 
 // The second pass of a two-pass recipe, when it names one; what cannot be read goes to `notes`.
-std::optional<HiresSettings> recipeHires(const GenerationParameters& parameters, QStringList& notes)
+std::optional<HiresSettings> recipeHires(const GenerationParameters& parameters, QStringList& notes,
+                                        const std::function<bool(const QString&)>& addedUpscaler)
 {
     const auto text = [&](const char* key) { return parameters.value(QString::fromLatin1(key)); };
     const auto upscale = text("Hires upscale"), resize = text("Hires resize"), steps = text("Hires steps"),
@@ -291,7 +292,7 @@ std::optional<HiresSettings> recipeHires(const GenerationParameters& parameters,
             unreadable("Hires steps", *steps);
     }
     if (upscaler) {
-        if (isKnownHiresUpscaler(*upscaler))
+        if (isKnownHiresUpscaler(*upscaler) || (addedUpscaler && addedUpscaler(upscaler->trimmed())))
             hires.upscaler = upscaler->trimmed();
         else
             notes << QStringLiteral("The hires upscaler \"%1\" is not one Kavro has; Latent enlarges instead").arg(*upscaler);
@@ -307,7 +308,7 @@ std::optional<HiresSettings> recipeHires(const GenerationParameters& parameters,
 
 }  // namespace
 
-RecipeSettings recipeSettings(const GenerationParameters& parameters)
+RecipeSettings recipeSettings(const GenerationParameters& parameters, const std::function<bool(const QString&)>& addedUpscaler)
 {
     RecipeSettings settings;
     settings.prompt = parameters.prompt;
@@ -367,7 +368,7 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
     // A picture a tiny decoder finished ends the same way again.
     if (const auto vae = text("VAE"); vae && StableDiffusion::tinyDecoderFamilyNamed(vae->trimmed().toStdString()))
         settings.tinyFinalDecode = true;
-    settings.hires = recipeHires(parameters, settings.notes);
+    settings.hires = recipeHires(parameters, settings.notes, addedUpscaler);
     // In a two-pass recipe the strength is the second pass's.
     if (const auto strength = settings.hires ? std::nullopt : text("Denoising strength")) {
         bool ok = false;

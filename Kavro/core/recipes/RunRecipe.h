@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -93,7 +94,10 @@ struct RecipeSettings : GenerationSettings {
     QStringList notes;
 };
 
-RecipeSettings recipeSettings(const GenerationParameters& parameters);
+// `addedUpscaler` says whether an upscaler the user added goes by a name; without it a "Hires
+// upscaler" other than a latent mode or a bundled upscaler is one Kavro lacks (Latent, said).
+RecipeSettings recipeSettings(const GenerationParameters& parameters,
+                              const std::function<bool(const QString&)>& addedUpscaler = {});
 
 // The keys a two-pass run writes: "Denoising strength", "Hires upscale" or "Hires resize",
 // "Hires steps", "Hires upscaler".

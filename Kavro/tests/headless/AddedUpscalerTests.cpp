@@ -8,6 +8,8 @@
 #include "core/engine/UpscalerLibrary.h"
 #include "core/engine/UpscalerNetwork.h"
 #include "headless/HeadlessEngine.h"
+#include "headless/HeadlessJob.h"
+#include "core/recipes/GenerationParameters.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/TorchSaveFiles.h"
 #include "testsupport/UpscalerFiles.h"
@@ -220,8 +222,14 @@ TEST(AddedUpscaler, EveryHeadlessDoorReachesIt)
         const JobResult result = engine.generate(job);
         ASSERT_EQ(result.images.size(), 1u);
         EXPECT_EQ(result.images[0].image.size(), QSize(512, 512));
-        EXPECT_TRUE(result.images[0].image.text(QStringLiteral("parameters")).contains(QStringLiteral("Hires upscaler: ") + upscaler));
+        const QString recipe = result.images[0].image.text(QStringLiteral("parameters"));
+        EXPECT_TRUE(recipe.contains(QStringLiteral("Hires upscaler: ") + upscaler));
         EXPECT_TRUE(fs::exists(programs / (std::string(upscaler) + ".mlmodelc") / "model.pt"));
+        // Its recipe replays with the same upscaler, not with Latent.
+        const RecipeJob replay = jobFromRecipe(*parseGenerationParameters(recipe), engine.catalogue());
+        ASSERT_TRUE(replay.job.hires);
+        EXPECT_EQ(replay.job.hires->upscaler, QString::fromLatin1(upscaler));
+        EXPECT_FALSE(replay.notices.join(' ').contains(QStringLiteral("hires upscaler"))) << replay.notices.join("; ").toStdString();
     }
     headlesstest::runMainQueueUntilIdle();
 }

@@ -178,6 +178,8 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
         if (controlNets_)
             controlNets_->refresh();
         embeddings_->refresh();
+        if (previewDecoders_)
+            previewDecoders_->refresh();
         emit modelsUpscaleChanged();
     });
 }
@@ -218,6 +220,8 @@ void ControlsPanelViewModel::makeSections()
                                       this);
         connect(this, &ControlsPanelViewModel::samplerChanged, vae_, &VAEChoiceViewModel::refresh);
     }
+    if (!parts_.previewDecoderFolder.empty())
+        previewDecoders_ = new PreviewDecodersViewModel(PreviewDecoderLibrary(parts_.previewDecoderFolder), parts_.generation, this);
     connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
             [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });
     connect(panelOptions_, &PanelOptionsViewModel::showSingleModelInstallAlertChanged, this, [this] {

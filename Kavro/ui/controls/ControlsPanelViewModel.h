@@ -21,6 +21,7 @@
 // Complete for the meta-object of the panel's properties.
 #include "ui/controls/ClipSkipViewModel.h"
 #include "ui/controls/VAEChoiceViewModel.h"
+#include "ui/controls/PreviewDecodersViewModel.h"
 
 #include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/MLModel.h>
@@ -187,6 +188,8 @@ struct ControlsPanelParts {
     // The ControlNets the user added, matched against the loaded model's family; none: the panel
     // has no ControlNet section.
     ControlNetLibrary* controlNetLibrary = nullptr;
+    // The folder of the preview decoders the user added; empty: the panel has no such section.
+    std::filesystem::path previewDecoderFolder;
 };
 
 class ControlsPanelViewModel : public QObject {
@@ -277,6 +280,8 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(Kavro::ClipSkipViewModel* clipSkip READ clipSkip CONSTANT)
     // Null where the app keeps no VAEs.
     Q_PROPERTY(Kavro::VAEChoiceViewModel* vae READ vae CONSTANT)
+    // Null where the app keeps no preview decoders.
+    Q_PROPERTY(Kavro::PreviewDecodersViewModel* previewDecoders READ previewDecoders CONSTANT)
     Q_PROPERTY(Kavro::StartingImageViewModel* startingImage READ startingImage CONSTANT)
     Q_PROPERTY(Kavro::InpaintViewModel* inpaint READ inpaint CONSTANT)
 
@@ -424,6 +429,7 @@ public:
     ProcessingUnitsViewModel* processingUnits() const { return processingUnits_; }
     ClipSkipViewModel* clipSkip() const { return clipSkip_; }
     VAEChoiceViewModel* vae() const { return vae_; }
+    PreviewDecodersViewModel* previewDecoders() const { return previewDecoders_; }
     PhotoLibraryModel* photoLibraryModel() const { return photoLibraryModel_; }
     StartingImageViewModel* startingImage() const { return startingImage_; }
     InpaintViewModel* inpaint() const { return inpaint_; }
@@ -481,6 +487,7 @@ private:
     ProcessingUnitsViewModel* processingUnits_ = nullptr;
     ClipSkipViewModel* clipSkip_ = nullptr;
     VAEChoiceViewModel* vae_ = nullptr;
+    PreviewDecodersViewModel* previewDecoders_ = nullptr;
     PhotoLibraryModel* photoLibraryModel_ = nullptr;
     StartingImageViewModel* startingImage_ = nullptr;
     InpaintViewModel* inpaint_ = nullptr;

@@ -1,6 +1,13 @@
 #include "ui/controls/VAEChoiceViewModel.h"
 
+#include "core/common/BackgroundWork.h"
 #include "core/engine/VAELibrary.h"
+#include "platform/DedicatedThreads.h"
+#include "platform/MainPoster.h"
+
+#include <QPointer>
+
+#include <cmath>
 
 namespace Kavro {
 
@@ -8,6 +15,9 @@ VAEChoiceViewModel::VAEChoiceViewModel(Parts parts, QObject* parent) : QObject(p
 {
     Q_ASSERT(parts_.library);
 }
+
+// An import still running when the panel goes stops; its end finds nobody to tell.
+VAEChoiceViewModel::~VAEChoiceViewModel() { addCancellation_.cancel(); }
 
 namespace {
 
@@ -75,15 +85,75 @@ void VAEChoiceViewModel::choose(int index)
 
 bool VAEChoiceViewModel::add(const QUrl& file)
 {
-    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
-    try {
-        parts_.library->add(path.toStdString());
-        addError_.clear();
-    } catch (const std::exception& error) {
-        addError_ = QString::fromUtf8(error.what());
+    if (adding_)
+        return false;
+    if (!file.isLocalFile() || file.toLocalFile().isEmpty()) {
+        addError_ = QStringLiteral("Only a file on this computer can be added as a VAE");
+        emit changed();
+        return false;
     }
+    const std::filesystem::path path = file.toLocalFile().toStdString();
+    addError_.clear();
+    adding_ = true;
+    addingName_ = VAELibrary::nameFor(path);
+    addProgress_ = 0;
+    postedProgress_->store(0);
+    addCancellation_ = StableDiffusion::CancellationToken();
     emit changed();
-    return addError_.isEmpty();
+    emit addingChanged();
+
+    QPointer<VAEChoiceViewModel> self(this);
+    auto work = [self, library = parts_.library, path, cancellation = addCancellation_, progress = postedProgress_] {
+        const auto tracking = BackgroundWork::track(cancellation);
+        QString error;
+        try {
+            library->add(path, cancellation, [self, progress](const StableDiffusion::CheckpointImportProgress& step) {
+                const double fraction = step.bytesTotal > 0 ? double(step.bytesDone) / double(step.bytesTotal) : 0.0;
+                // Posted only when it moved a percent, so a large file does not flood the queue.
+                if (std::abs(fraction - progress->exchange(fraction)) >= 0.01)
+                    MainPoster::post(self, [self, fraction] {
+                        if (self && self->adding_ && fraction > self->addProgress_) {
+                            self->addProgress_ = fraction;
+                            emit self->addingChanged();
+                        }
+                    });
+            });
+        } catch (const std::exception& failed) {
+            // Cancelled: nothing to say, nothing kept.
+            error = cancellation.isCancelled() ? QString() : QString::fromUtf8(failed.what());
+        }
+        MainPoster::post(self, [self, error] {
+            if (self)
+                self->added(error);
+        });
+    };
+    try {
+        if (parts_.startImport)
+            parts_.startImport(std::move(work));
+        else
+            startDedicatedThread("kavro-vae", std::move(work));
+    } catch (const std::exception& error) {
+        added(QString::fromUtf8(error.what()));
+        return false;
+    }
+    return true;
+}
+
+void VAEChoiceViewModel::cancelAdd()
+{
+    if (adding_)
+        addCancellation_.cancel();
+}
+
+void VAEChoiceViewModel::added(const QString& error)
+{
+    adding_ = false;
+    addingName_.clear();
+    addProgress_ = 0;
+    addError_ = error;
+    emit addingChanged();
+    emit changed();
+    emit addFinished();
 }
 
 }  // namespace Kavro

@@ -30,6 +30,7 @@
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/controls/ClipSkipViewModel.h"
 #include "ui/controls/VAEChoiceViewModel.h"
+#include "ui/controls/PreviewDecodersViewModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
 #include "ui/controls/ImageSizeViewModel.h"
 #include "ui/library/SettingsRestorer.h"
@@ -92,6 +93,7 @@ void registerTypes()
         qmlRegisterUncreatableType<ProcessingUnitsViewModel>(uri, 1, 0, "ProcessingUnitsViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<ClipSkipViewModel>(uri, 1, 0, "ClipSkipViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<VAEChoiceViewModel>(uri, 1, 0, "VAEChoiceViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<PreviewDecodersViewModel>(uri, 1, 0, "PreviewDecodersViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<StartingImageViewModel>(uri, 1, 0, "StartingImageViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<InpaintViewModel>(uri, 1, 0, "InpaintViewModel", QStringLiteral("Made by the controls panel"));
         qmlRegisterUncreatableType<MaskEditorViewModel>(uri, 1, 0, "MaskEditorViewModel", QStringLiteral("Made by the controls panel"));

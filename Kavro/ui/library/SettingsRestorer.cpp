@@ -452,6 +452,11 @@ RecipeSurroundings SettingsRestorer::recipeSurroundings() const
     return surroundings;
 }
 
+bool SettingsRestorer::knowsHiresUpscaler(const QString& name) const
+{
+    return parts_.generation ? parts_.generation->knowsHiresUpscaler(name) : isKnownHiresUpscaler(name);
+}
+
 RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
 {
     GenerationContext* generation = parts_.generation;

@@ -208,6 +208,8 @@ public:
     // A recipe read from a PNG or pasted, applied to the settings and their twins as
     // recipeApplication decides, with what it changed and could not apply said.
     RecipeRestore restoreRecipe(const RecipeSettings& recipe);
+    // Whether a run here can enlarge a second pass with the upscaler `name` (one added included).
+    bool knowsHiresUpscaler(const QString& name) const;
 
 signals:
     void cellChanged();

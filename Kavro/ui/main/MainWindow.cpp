@@ -133,7 +133,8 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.pipeStates = shared.pipeStates;
         parts.filteredModels = shared.filteredModels;
         parts.genIsRunning = app.rootView().genIsRunning;
-        parts.lastGeneration = &LastGeneration::shared();
+        // The result pane's store: the upscaling chosen in the panel is the one runs end with.
+        parts.lastGeneration = app.resultPane() ? app.resultPane()->parts().lastGeneration : &LastGeneration::shared();
         parts.remoteGenSettings = shared.remoteGenSettings;
         parts.remoteWorkerSettings = shared.remoteWorkerSettings;
         parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
@@ -151,6 +152,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.notifications = &services.notificationCenter();
         parts.loraLibrary = &services.loraLibrary();
         parts.controlNetLibrary = &services.controlNetLibrary();
+        parts.previewDecoderFolder = services.paths().previewDecoderFolder();
         parts.loadedModelFolder = [generation = shared.generation] {
             const auto& pipeline = generation->pipeline();
             return pipeline ? pipeline->modelFolder() : std::filesystem::path();

@@ -126,9 +126,11 @@ void RecipeOpener::dismiss()
 
 void RecipeOpener::apply(const GenerationParameters& parameters, const QStringList& readNotes)
 {
-    RecipeSettings settings = recipeSettings(parameters);
+    // A hires upscaler the user added replays with it, as the bundled ones do.
+    SettingsRestorer& restoring = restorer();
+    RecipeSettings settings = recipeSettings(parameters, [&](const QString& name) { return restoring.knowsHiresUpscaler(name); });
     settings.notes = readNotes + settings.notes;
-    const RecipeRestore restore = restorer().restoreRecipe(settings);
+    const RecipeRestore restore = restoring.restoreRecipe(settings);
     // Only what was applied is said to be.
     QString header;
     if (restore.settingsApplied)

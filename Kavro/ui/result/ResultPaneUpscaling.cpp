@@ -104,6 +104,14 @@ void ResultPaneViewModel::upscale(const QString& modelName)
         });
 }
 
+QStringList ResultPaneViewModel::upscaleModels() const
+{
+    QStringList models{QStringLiteral("Real-ESRGAN"), QStringLiteral("Real-ESRGAN (Anime)")};
+    if (const auto& added = parts_.generation->upscalerLibrary())
+        models += added->names();
+    return models;
+}
+
 void ResultPaneViewModel::upscaleOptionChosen(const QString& modelName)
 {
     upscale(modelName);

@@ -73,6 +73,8 @@ ResultPaneViewModel::ResultPaneViewModel(Parts parts, QObject* parent) : QObject
         emit upscaleChanged();
     });
     connect(generation, &GenerationContext::previewImageChanged, this, &ResultPaneViewModel::previewImageChanged);
+    // An upscaler the model import added is offered at once.
+    connect(generation, &GenerationContext::filesAdded, this, &ResultPaneViewModel::upscaleChanged);
     ImageSlots* imageSlots = parts_.imageSlots;
     connect(imageSlots, &ImageSlots::lastGeneratedImageChanged, this, &ResultPaneViewModel::shownImageChanged);
     connect(imageSlots, &ImageSlots::imageBeforeUpscaleChanged, this, &ResultPaneViewModel::upscaleChanged);

@@ -178,6 +178,8 @@ class ResultPaneViewModel : public QObject {
     Q_PROPERTY(QString upscaleBusyText READ upscaleBusyText NOTIFY upscaleChanged)
     Q_PROPERTY(double upscaleFraction READ upscaleFraction NOTIFY upscaleChanged)
     Q_PROPERTY(bool showUpscaleOptions READ showUpscaleOptions WRITE setShowUpscaleOptions NOTIFY showUpscaleOptionsChanged)
+    // What the options popover offers: the two bundled models, then the upscalers the user added.
+    Q_PROPERTY(QStringList upscaleModels READ upscaleModels NOTIFY upscaleChanged)
 
     // Guide image.
     Q_PROPERTY(bool hasGuideImage READ hasGuideImage NOTIFY guideImageChanged)
@@ -261,6 +263,7 @@ public:
     QString upscaleBusyText() const;
     double upscaleFraction() const;
     bool showUpscaleOptions() const { return showUpscaleOptions_; }
+    QStringList upscaleModels() const;
     void setShowUpscaleOptions(bool value);
 
     bool hasGuideImage() const;

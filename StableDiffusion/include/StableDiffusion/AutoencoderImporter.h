@@ -11,6 +11,7 @@
 #include <StableDiffusion/CheckpointImporter.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ struct AutoencoderImportOptions {
     // shapes, so the file's metadata or its name ("sdxl_vae", "sdxl-vae-fp16-fix") tells SDXL's apart.
     std::optional<AutoencoderFamily> family;
     CancellationToken cancellation;
+    // Told on the importing thread as the folder's bytes are written (`bytesDone` of `bytesTotal`).
+    std::function<void(const CheckpointImportProgress&)> progress;
 };
 
 struct AutoencoderSummary {

@@ -6,6 +6,8 @@
 #include "import/Sha256.h"
 #include "weights/WeightNames.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -170,10 +172,15 @@ AutoencoderSummary inspectAutoencoder(const fs::path& input, const AutoencoderIm
 AutoencoderSummary importAutoencoder(const fs::path& input, const fs::path& output, const AutoencoderImportOptions& options) {
     AutoencoderLayout layout = readAutoencoder(input, options);
     // Every graph stated first: a partial file is refused before anything is written.
+    CheckpointImportProgress state;
     for (const auto& model : autoencoderModels(layout)) {
         import::GraphBuilder g(layout.weights, false, true);
         model.write(g);
+        state.bytesTotal += g.storedBytes();
     }
+    const auto tell = [&] {
+        if (options.progress) options.progress(state);
+    };
     std::error_code error;
     if (output.filename().empty() || fs::symlink_status(output, error).type() != fs::file_type::not_found) {
         refuseAutoencoder(Kind::outputExists, output.string() + " already exists; choose another name");
@@ -194,6 +201,8 @@ AutoencoderSummary importAutoencoder(const fs::path& input, const fs::path& outp
         layout.summary.hash = import::sha256OfFile(input).substr(0, 10);
         for (const auto& model : autoencoderModels(layout)) {
             goOn();
+            state.model = model.folder;
+            tell();
             import::GraphBuilder g(layout.weights, false, false);
             g.onEachWeight(goOn);
             const import::ModelFeatures features = model.write(g);
@@ -201,6 +210,8 @@ AutoencoderSummary importAutoencoder(const fs::path& input, const fs::path& outp
             import::writeCompiledModel(staging / model.folder, module, features.inputs, features.outputs, nlohmann::json::object(),
                                        [&](const void* data, std::size_t size) {
                                            g.releaseWritten(data, size);
+                                           state.bytesDone = std::min(state.bytesDone + size, state.bytesTotal);
+                                           tell();
                                            layout.weights.checkWhole();
                                            goOn();
                                        });

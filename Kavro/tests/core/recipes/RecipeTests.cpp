@@ -807,6 +807,17 @@ TEST(RunRecipes, AHiresFixIsWrittenAndReadWithItsKeys)
         EXPECT_EQ(settings.hires, c.hires) << c.why;
         EXPECT_EQ(settings.notes.size(), c.notes) << c.why << ": " << settings.notes.join("; ").toStdString();
     }
+
+    // An upscaler the user added under that name replays with it; another one still gives Latent, said.
+    const auto added = [](const QString& name) { return name.compare(QStringLiteral("4x-UltraSharp"), Qt::CaseInsensitive) == 0; };
+    const auto withAdded = recipeSettings(*parseGenerationParameters(QStringLiteral("p\nSize: 512x512, Hires upscale: 2, Hires upscaler:  4x-UltraSharp ")), added);
+    ASSERT_TRUE(withAdded.hires);
+    EXPECT_EQ(withAdded.hires->upscaler, QStringLiteral("4x-UltraSharp"));
+    EXPECT_TRUE(withAdded.notes.isEmpty()) << withAdded.notes.join("; ").toStdString();
+    const auto without = recipeSettings(*parseGenerationParameters(QStringLiteral("p\nSize: 512x512, Hires upscale: 2, Hires upscaler: 4x_NMKD-Siax")), added);
+    ASSERT_TRUE(without.hires);
+    EXPECT_EQ(without.hires->upscaler, QStringLiteral("Latent"));
+    EXPECT_EQ(without.notes, QStringList{QStringLiteral("The hires upscaler \"4x_NMKD-Siax\" is not one Kavro has; Latent enlarges instead")});
 }
 
 // The web UI's second-pass size: int(side x upscale), or the resize (a side of 0 following the

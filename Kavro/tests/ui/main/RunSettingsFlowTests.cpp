@@ -2,11 +2,17 @@
 // around a run, with real clicks, keys, wheel turns and drops, and the window's picture kept and
 // checked: LoRAs that follow the loaded model, the Size header's summary with the second pass's
 // error in its own line, a text-to-image recipe dropped while a guide image is left on, a cancelled
-// run that leaves the result as it was, and the negative prompt kept or forgotten with the prompt.
+// run that leaves the result as it was, and the negative prompt kept or forgotten with the prompt;
+// a VAE added and chosen in the panel that the next run decodes with, and added upscalers chosen
+// for the window's upscale and the hires fix, replayed by the recipes that name them.
 
 #include "WindowFlow.h"
 
 #include "core/engine/LoRALibrary.h"
+#include "core/engine/VAELibrary.h"
+#include "testsupport/CheckpointSizes.h"
+#include "testsupport/TorchSaveFiles.h"
+#include "testsupport/UpscalerFiles.h"
 
 #include <StableDiffusion/LoRA.h>
 
@@ -90,6 +96,25 @@ bool openGroup(flow::Window& w, const char* name)
     testsupport::serveMainThreadUntil([&] { return column->implicitHeight() > 0 && content->height() == column->implicitHeight(); });
     flow::settle();
     return content->height() > 0;
+}
+
+// Opens the picker named `name` with a click and walks its list with the arrow keys to `choice`,
+// then Enter; true when the picker shows it then.
+bool pickWithKeys(flow::Window& w, const char* name, const QString& choice)
+{
+    QQuickItem* picker = w.item(name);
+    if (!picker || !flow::bringIntoSight(w, picker))
+        return false;
+    const int target = int(picker->property("model").toStringList().indexOf(choice));
+    const int current = picker->property("currentIndex").toInt();
+    if (target < 0 || !flow::clickLaidOut(w, name))
+        return false;
+    for (int at = current; at < target; ++at)
+        w.key(Qt::Key_Down);
+    for (int at = current; at > target; --at)
+        w.key(Qt::Key_Up);
+    w.key(Qt::Key_Return);
+    return picker->property("currentText").toString() == choice;
 }
 
 // The Size group's header: its "Size" title and the summary beside it.
@@ -594,4 +619,159 @@ TEST(RunSettingsFlow, APromptTypedAndNeverRunIsThereAtTheNextStart)
               EXPECT_EQ(generation.negativePrompt(), QStringLiteral("fog"));
               EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("typed-prompt-kept")).join(QLatin1Char('\n')).toStdString(), "");
           });
+}
+
+// "Add VAE…" in the docked panel: the file chosen in the dialog is imported off the main thread
+// while the window goes on answering, and offered for the loaded model; chosen there, the next run
+// decodes with it and its picture's recipe names it; "The model's own" chosen again, the next run
+// decodes with the model's own and its recipe names none.
+TEST(RunSettingsFlow, AVAEAddedInThePanelIsWhatTheNextRunDecodesWith)
+{
+    testsupport::AppObjects objects;
+    const fs::path support = objects.root.paths().applicationSupport();
+    fs::create_directories(support);
+    testsupport::writeSDCheckpoint(support / "dream.safetensors", testsupport::quickSD1CheckpointSize, testsupport::WeightType::float16, 11);
+    testsupport::writeVAEFile(support / "dream.safetensors", support / "vae-ft-mse.safetensors");
+
+    const auto scripted = std::make_shared<enginetest::ScriptedPipeline>();
+    KavroApp* running = nullptr;
+    KavroApp app(flow::scriptedParts(objects, running, scripted, PipelineModelKind::sd, /*recordPackage=*/true));
+    running = &app;
+    GenerationContext& generation = *app.sharedObjects().generation;
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    w.endStatesAtOnce();
+    flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+    VAELibrary* vaes = generation.vaeLibrary();
+    ASSERT_NE(vaes, nullptr);
+    ASSERT_TRUE(generation.pipeline() && generation.pipeline()->loadedPackage());
+    const QString model = QString::fromStdString(generation.pipeline()->loadedPackage()->model.modelId);
+    QQuickItem* picker = w.item("vaePicker");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("The model's own"));
+
+    ASSERT_TRUE(flow::bringIntoSight(w, w.item("addVAEButton")));
+    ASSERT_TRUE(flow::clickLaidOut(w, "addVAEButton"));
+    ASSERT_TRUE(flow::chooseInDialog(support / "vae-ft-mse.safetensors"));
+    // The dialog closed with the import under way; the window goes on answering until it ends.
+    testsupport::serveMainThreadUntil([&] { return vaes->entry(QStringLiteral("vae-ft-mse")) && !w.shown("vaeAdding"); });
+    flow::settle();
+    EXPECT_FALSE(w.shown("vaeAddError")) << textOf(w.item("vaeAddError")).toStdString();
+    EXPECT_TRUE(w.item("addVAEButton")->isEnabled());
+    w.window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window));
+
+    const auto runOnce = [&]() -> QString {
+        if (!flow::clickLaidOut(w, "generateButton"))
+            return QStringLiteral("no generate button");
+        testsupport::serveMainThreadUntil([&] { return std::holds_alternative<GenerationStates::Complete>(generation.state()); });
+        flow::settle();
+        const auto* complete = std::get_if<GenerationStates::Complete>(&generation.state());
+        return complete && complete->image ? complete->image->text(parametersKey) : QStringLiteral("no picture");
+    };
+
+    ASSERT_TRUE(pickWithKeys(w, "vaePicker", QStringLiteral("vae-ft-mse")));
+    EXPECT_EQ(vaes->chosenFor(model), QStringLiteral("vae-ft-mse"));
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("vae-chosen")).join(QLatin1Char('\n')).toStdString(), "");
+    const QString withVAE = runOnce();
+    ASSERT_FALSE(scripted->configurations.empty());
+    EXPECT_NE(scripted->configurations.back().autoencoder, nullptr) << "the run decodes with the VAE chosen";
+    EXPECT_TRUE(withVAE.contains(QStringLiteral("VAE hash: ") + vaes->entry(QStringLiteral("vae-ft-mse"))->hash + QStringLiteral(", VAE: vae-ft-mse.safetensors")))
+        << withVAE.toStdString();
+
+    ASSERT_TRUE(pickWithKeys(w, "vaePicker", QStringLiteral("The model's own")));
+    EXPECT_EQ(vaes->chosenFor(model), QString());
+    const QString own = runOnce();
+    EXPECT_EQ(scripted->configurations.back().autoencoder, nullptr) << "the model's own decodes";
+    EXPECT_FALSE(own.contains(QStringLiteral("VAE:"))) << own.toStdString();
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+}
+
+// Upscalers the user added, chosen in the window: the result's upscale options offer them, the
+// Upscaling row keeps one for the runs to end with, and the hires fix enlarges with one; a recipe
+// naming an added hires upscaler replays with it, one naming an upscaler not here says so and
+// enlarges with Latent.
+TEST(RunSettingsFlow, AddedUpscalersAreChosenForTheUpscaleAndTheHiresFix)
+{
+    testsupport::AppObjects objects;
+    const fs::path support = objects.root.paths().applicationSupport();
+    if (!testsupport::writeTinyUpscalers(support / "brought"))
+        GTEST_SKIP() << testsupport::torchSaveMissing();
+    writeRecipePicture(support / "LastResult.png", QSize(512, 512), QStringLiteral("a lighthouse\nSteps: 30, Seed: 77, Size: 512x512"));
+    const auto scripted = std::make_shared<enginetest::ScriptedPipeline>();
+    KavroApp* running = nullptr;
+    KavroApp app(flow::scriptedParts(objects, running, scripted));
+    running = &app;
+    GenerationContext& generation = *app.sharedObjects().generation;
+    ASSERT_TRUE(generation.upscalerLibrary());
+    generation.upscalerLibrary()->add(support / "brought" / testsupport::tinyRrdbUpscaler);
+    generation.upscalerLibrary()->add(support / "brought" / testsupport::tinyCompactUpscaler);
+    LastGeneration& last = *app.resultPane()->parts().lastGeneration;
+    last.setSelectedUpscalingModel(QStringLiteral("OFF"));
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    w.endStatesAtOnce();
+    flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+
+    // With upscaling off, the result's upscale button offers the bundled models and the added ones.
+    ASSERT_TRUE(flow::clickLaidOut(w, "upscaleButton"));
+    ASSERT_TRUE(w.shown("upscaleOptions"));
+    QStringList offered;
+    for (int at = 0; w.item(("upscaleOption" + std::to_string(at)).c_str()); ++at)
+        offered << textOf(w.item(("upscaleOption" + std::to_string(at)).c_str()));
+    EXPECT_EQ(offered, (QStringList{"Real-ESRGAN", "Real-ESRGAN (Anime)", "Tiny-Compact", "Tiny-RRDB"}));
+    // The popover grew to hold them: the last option and the hint lie inside its frame.
+    const QObject* popover = w.window->findChild<QObject*>(QStringLiteral("upscaleOptions"));
+    ASSERT_NE(popover, nullptr);
+    QQuickItem* frame = popover->property("background").value<QQuickItem*>();
+    ASSERT_NE(frame, nullptr);
+    for (const char* option : {"upscaleOption3", "upscaleOptionsHint"}) {
+        QQuickItem* item = w.item(option);
+        ASSERT_NE(item, nullptr) << option;
+        EXPECT_TRUE(flow::sceneRect(frame).contains(flow::sceneRect(item))) << option << " inside the popover";
+    }
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("upscale-options-added")).join(QLatin1Char('\n')).toStdString(), "");
+    w.key(Qt::Key_Escape);
+    EXPECT_FALSE(w.shown("upscaleOptions"));
+
+    // The Upscaling row: the added one is what runs end with.
+    ASSERT_TRUE(pickWithKeys(w, "upscalingPicker", QStringLiteral("Tiny-Compact")));
+    EXPECT_EQ(last.selectedUpscalingModel(), QStringLiteral("Tiny-Compact"));
+    ASSERT_TRUE(pickWithKeys(w, "upscalingPicker", QStringLiteral("OFF")));
+
+    // The hires fix's upscaler.
+    ASSERT_TRUE(openGroup(w, "imageSizeGroup"));
+    ASSERT_TRUE(flow::bringIntoSight(w, w.item("hiresSwitch")));
+    if (!generation.hiresFix())
+        ASSERT_TRUE(flow::clickLaidOut(w, "hiresSwitch"));
+    ASSERT_TRUE(generation.hiresFix());
+    ASSERT_TRUE(pickWithKeys(w, "hiresUpscalerBox", QStringLiteral("Tiny-RRDB")));
+    ASSERT_TRUE(generation.makeRequest().hires);
+    EXPECT_EQ(generation.makeRequest().hires->upscaler, QStringLiteral("Tiny-RRDB"));
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("hires-added-upscaler")).join(QLatin1Char('\n')).toStdString(), "");
+    ASSERT_TRUE(pickWithKeys(w, "hiresUpscalerBox", QStringLiteral("Latent")));
+
+    // Recipes dropped on the picture: an added upscaler replays with it, another is said.
+    const struct {
+        const char* upscaler;
+        const char* runs;
+        bool said;
+    } recipes[] = {{"Tiny-RRDB", "Tiny-RRDB", false}, {"4x-UltraSharp", "Latent", true}};
+    for (const auto& recipe : recipes) {
+        SCOPED_TRACE(recipe.upscaler);
+        const fs::path picture = support / (std::string(recipe.upscaler) + ".png");
+        writeRecipePicture(picture, QSize(64, 64),
+                           QStringLiteral("a heron\nSteps: 3, Seed: 12, Size: 512x512, Denoising strength: 0.5, Hires upscale: 2, "
+                                          "Hires upscaler: ") + QString::fromLatin1(recipe.upscaler));
+        flow::dropFile(w.window, QString::fromStdString(picture.string()), flow::Window::centre(w.item("resultPane")));
+        testsupport::serveMainThreadUntil([&] { return w.shown("recipeNotice") && generation.positivePrompt() == QStringLiteral("a heron"); });
+        flow::settle();
+        EXPECT_EQ(generation.hiresSettings().upscaler, QString::fromLatin1(recipe.runs));
+        EXPECT_EQ(w.item("hiresUpscalerBox")->property("currentText").toString(), QString::fromLatin1(recipe.runs));
+        const QString notice = shownTexts(w.item("recipeNotice"));
+        EXPECT_EQ(notice.contains(QStringLiteral("is not one Kavro has; Latent enlarges instead")), recipe.said) << notice.toStdString();
+        generation.setPositivePrompt(QStringLiteral("a lighthouse"));
+        flow::settle();
+    }
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }

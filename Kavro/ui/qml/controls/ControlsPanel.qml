@@ -135,6 +135,18 @@ Item {
                 }
             }
 
+            // The preview decoders added and the fast final decode, where the app keeps them.
+            Loader {
+                active: panel.viewModel !== null && panel.viewModel.previewDecoders !== null
+                visible: active
+                width: parent.width
+                sourceComponent: Column {
+                    objectName: "previewDecodersSection"
+                    PreviewDecodersSection { x: 16; width: parent.width - 16 - 24; viewModel: panel.viewModel.previewDecoders }
+                    PanelDivider { above: 12; below: 16 }
+                }
+            }
+
             // ControlNets, where the panel has a library of them (the section brings its own divider).
             Loader {
                 active: panel.viewModel !== null && panel.viewModel.controlNets !== null

@@ -5,7 +5,7 @@ import Kavro
 import "../kit"
 
 // The VAE the selected model decodes with: "The model's own" or one added that fits it; "Add VAE…"
-// imports a VAE file. The view model holds every rule.
+// imports a VAE file, with its progress and a cancel. The view model holds every rule.
 Column {
     id: section
     required property VAEChoiceViewModel viewModel
@@ -29,7 +29,27 @@ Column {
         Button {
             objectName: "addVAEButton"
             text: "Add VAE…"
+            enabled: !section.viewModel.adding
             onClicked: fileDialog.open()
+        }
+    }
+    // The import in progress.
+    RowLayout {
+        objectName: "vaeAdding"
+        visible: section.viewModel.adding
+        width: parent.width
+        Text {
+            text: "Adding " + section.viewModel.addingName + "…"
+            font.pixelSize: 13
+            color: palette.windowText
+            elide: Text.ElideRight
+            Layout.maximumWidth: parent.width / 2
+        }
+        ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: section.viewModel.addProgress }
+        Button {
+            objectName: "cancelVAEAdd"
+            text: "Cancel"
+            onClicked: section.viewModel.cancelAdd()
         }
     }
     Text {

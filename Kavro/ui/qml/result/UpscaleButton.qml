@@ -4,7 +4,8 @@ import Kavro
 import "../kit"
 
 // Enlarges the shown result to 2048 pixels on its long side, or undoes the enlargement. Pulses
-// yellow while the upscaler works; with the upscaler setting "OFF" a tap offers the two models.
+// yellow while the upscaler works; with the upscaler setting "OFF" a tap offers the two bundled
+// models and those the user added.
 Item {
     id: upscale
     property ResultPaneViewModel viewModel
@@ -70,7 +71,8 @@ Item {
         modal: true
         visible: upscale.viewModel.showUpscaleOptions
         width: Math.min(parent ? parent.width - 32 : 360, 360)
-        height: 232
+        // Room for the two bundled models at least, more with those added.
+        height: Math.max(232, optionsColumn.implicitHeight + topPadding + bottomPadding)
         // Placed where the button is when it opens (the screen may have scrolled): above it, or
         // below it where there is no room above; the desktop also keeps it beside the button.
         function place() {
@@ -86,6 +88,8 @@ Item {
         }
         onAboutToShow: place()
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // It takes the keyboard while open, so Escape closes it.
+        focus: true
         onClosed: upscale.viewModel.showUpscaleOptions = false
         topPadding: 24
         bottomPadding: 24
@@ -100,6 +104,7 @@ Item {
         }
 
         Column {
+            id: optionsColumn
             anchors.horizontalCenter: parent.horizontalCenter
             width: parent.width - 64
             spacing: 0
@@ -113,14 +118,16 @@ Item {
             }
             Item { width: 1; height: 12 }
             Repeater {
-                model: ["Real-ESRGAN", "Real-ESRGAN (Anime)"]
+                model: upscale.viewModel.upscaleModels
                 Item {
                     width: parent.width
-                    height: modelButton.implicitHeight + (index === 0 ? 4 : 0) + (index === 1 ? 6 : 0)
+                    // Ten pixels between two buttons, none after the last.
+                    height: modelButton.implicitHeight + (index === 0 ? 4 : 6)
+                            + (index > 0 && index < upscale.viewModel.upscaleModels.length - 1 ? 4 : 0)
                     Button {
                         id: modelButton
                         objectName: "upscaleOption" + index
-                        y: index === 1 ? 6 : 0
+                        y: index >= 1 ? 6 : 0
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: 200
                         topPadding: 6
