@@ -594,7 +594,8 @@ void GenerationContext::saveSettings() const
     saveSizeAndHires();
 }
 
-GenerationRequest GenerationContext::makeRequest() const { return windowRequest(*this); }
+// The controls keep their values within the ranges, so the window has nothing to tell of them.
+GenerationRequest GenerationContext::makeRequest() const { return windowRequest(*this).request; }
 
 const ToolState& GenerationContext::toolState() const { return toolState_ ? *toolState_ : ToolState::shared(); }
 

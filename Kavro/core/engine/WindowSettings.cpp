@@ -148,13 +148,12 @@ GenerationSettings windowSettings(const GenerationContext& controls)
     return settings;
 }
 
-GenerationRequest windowRequest(const GenerationContext& controls)
+PreparedRequest windowRequest(const GenerationContext& controls)
 {
     GenerationSettings settings = windowSettings(controls);
     const std::optional<ModelInfo> model = windowModel(controls);
     const ModelDefaults defaults = model ? defaultsForModel(*model) : plainModelDefaults;
-    // The controls keep their values within the ranges, so there is nothing to tell here.
-    (void)judgeSettings(settings, defaults, RangePolicy::clamp);
+    const QStringList notices = judgeSettings(settings, defaults, RangePolicy::clamp);
     AppRunSettings app;
     app.promptWeighting = controls.promptWeighting();
     app.tinyFinalDecode = controls.tinyFinalDecode();
@@ -189,7 +188,9 @@ GenerationRequest windowRequest(const GenerationContext& controls)
         controls.chooseControlNets(request);
     else
         controls.controlNetInputImages(request.controlNetImages);
-    return prepareRequest(std::move(request), RangePolicy::clamp).request;
+    PreparedRequest prepared = prepareRequest(std::move(request), RangePolicy::clamp);
+    prepared.notices = notices + prepared.notices;
+    return prepared;
 }
 
 }  // namespace Kavro

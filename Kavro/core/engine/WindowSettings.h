@@ -8,8 +8,8 @@
 // clamp; it resolves its names against its own libraries (the LoRAs switched on and those the
 // prompt names, the VAE chosen for the loaded model, the ControlNets switched on that fit it).
 
-#include "core/request/GenerationRequest.h"
 #include "core/request/GenerationSettings.h"
+#include "core/request/RequestPreparation.h"
 
 namespace Kavro {
 
@@ -24,10 +24,11 @@ class GenerationContext;
 // number of images that is no count.
 GenerationSettings windowSettings(const GenerationContext& controls);
 
-// The request generate runs: windowSettings made into a request as every door makes one. Throws
-// GenerationRequestError for what windowSettings refuses, a LoRA the prompt names that has not
-// been added, a VAE that cannot be read, a ControlNet on without its control image, and what the
-// preparation step refuses.
-GenerationRequest windowRequest(const GenerationContext& controls);
+// The request generate runs: windowSettings made into a request as every door makes one, with
+// the notices of the values brought into their ranges (the window shows none: its controls keep
+// their ranges). Throws GenerationRequestError for what windowSettings refuses, a LoRA the prompt
+// names that has not been added, a VAE that cannot be read, a ControlNet on without its control
+// image, and what the preparation step refuses.
+PreparedRequest windowRequest(const GenerationContext& controls);
 
 }  // namespace Kavro
