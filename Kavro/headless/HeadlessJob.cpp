@@ -3,7 +3,7 @@
 #include "core/request/ModelDefaults.h"
 #include "core/request/RequestPreparation.h"
 #include "core/request/SamplingRanges.h"
-#include "core/engine/GenerationContext.h"
+#include "core/request/SettingsRequest.h"
 #include "core/engine/LoRAPrompt.h"
 #include "core/recipes/ImageRecipe.h"
 #include "core/recipes/RunRecipe.h"
@@ -69,10 +69,10 @@ PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue&
         throw HeadlessError(error.what());
     }
 
-    // `<lora:NAME:WEIGHT>` tags turn LoRAs on and never reach the text encoder.
-    const PromptWithoutLoRAs tagged = takeLoRATags(job.prompt);
-    request.prompt = tagged.text;
-    const std::vector<LoRAUse> loras = lorasOf(tagged.loras, job.loras);
+    // `<lora:NAME:WEIGHT>` tags turn LoRAs on; the request takes them out of the prompt.
+    const std::vector<LoRAUse> loras = lorasOf(takeLoRATags(job.prompt).loras, job.loras);
+    std::vector<StableDiffusion::LoRA> loraFiles;
+    std::vector<NamedHash> loraHashes;
     for (const LoRAUse& use : loras) {
         const LoRALibrary::Entry entry = catalogue.requireLoRA(use.name);
         if (!entry.problem.isEmpty())
@@ -81,30 +81,24 @@ PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue&
             refuse(QStringLiteral("The LoRA \"%1\" has no usable weight").arg(entry.name));
         if (use.weight == 0.0)
             continue;
-        request.loras.push_back({entry.file, use.weight});
-        request.loraHashes.push_back({entry.name, entry.hash});
+        loraFiles.push_back({entry.file, use.weight});
+        loraHashes.push_back({entry.name, entry.hash});
     }
-    request.negativePrompt = job.negativePrompt.value_or(GenerationContext::defaultNegativePrompt);
-    request.promptWeighting = app.promptWeighting;
-    request.disableSafety = job.disableSafety.value_or(app.disableSafety);
 
-    // The sampler and its numbers, with the defaults the app chooses as the model loads.
-    request.scheduler = defaults.scheduler;
+    // The sampler only where the model runs it; unset, the one the app chooses as the model loads.
     if (job.scheduler) {
-        if (model.isSD3 || model.isSD3XL)
+        if (model.isSD3 || model.isSD3XL) {
             notices << QStringLiteral("An SD3 model runs its own sampler: %1 is not used").arg(samplerLabel(*job.scheduler));
-        else if (*job.scheduler == StableDiffusionScheduler::lcmScheduler && !allowsLCMSampler(model, loras))
+            job.scheduler.reset();
+        } else if (*job.scheduler == StableDiffusionScheduler::lcmScheduler && !allowsLCMSampler(model, loras)) {
             refuse(QStringLiteral("The LCM sampler runs only with an LCM model or an LCM LoRA"));
-        else if (*job.scheduler == StableDiffusionScheduler::discreteFlowScheduler)
+        } else if (*job.scheduler == StableDiffusionScheduler::discreteFlowScheduler) {
             refuse(QStringLiteral("The Discrete Flow sampler runs only with SD3 models"));
-        else
-            request.scheduler = *job.scheduler;
+        }
     }
-    request.timeStepSpacing = job.spacing.value_or(defaults.spacing);
-    request.stepCount = job.steps.value_or(defaults.steps);
-    request.guidanceScale = job.guidanceScale.value_or(defaults.guidance);
-    request.seed = job.seed;
-    request.clipSkip = job.clipSkip.value_or(defaults.clipSkip);
+    request = settingsRequest(job, defaults, app);
+    request.loras = std::move(loraFiles);
+    request.loraHashes = std::move(loraHashes);
     // The VAE the job names, else the one the app runs the model with.
     if (const QString vae = job.vae.value_or(catalogue.chosenVAE(prepared.model)); !vae.trimmed().isEmpty()) {
         const VAELibrary library(catalogue.paths().vaeFolder());
@@ -117,34 +111,17 @@ PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue&
         request.vae = {entry->source.isEmpty() ? entry->name : entry->source, entry->hash};
     }
 
-    if (job.size) {
-        if (job.size->width() < 1 || job.size->height() < 1)
-            refuse(QStringLiteral("The image size %1x%2 is not a size").arg(job.size->width()).arg(job.size->height()));
-        request.width = job.size->width();
-        request.height = job.size->height();
-    }
+    if (job.size && (job.size->width() < 1 || job.size->height() < 1))
+        refuse(QStringLiteral("The image size %1x%2 is not a size").arg(job.size->width()).arg(job.size->height()));
 
     // A starting image, and what of it is repainted.
-    request.strength = job.strength.value_or(defaults.strength);
     if (!job.maskImage.isNull() && job.startingImage.isNull())
         refuse(QStringLiteral("A mask repaints part of a starting image: give the starting image too"));
-    if (!job.startingImage.isNull()) {
-        // The run takes the picture's size, fitted to the model, as the app's guide image does.
-        if (job.size && *job.size != job.startingImage.size() && !job.onlyMasked)
-            notices << QStringLiteral("A run from a starting image takes the image's size: %1x%2 is not used")
-                           .arg(job.size->width())
-                           .arg(job.size->height());
-        request.startingImage = makeImageHandle(job.startingImage);
-        if (!job.maskImage.isNull()) {
-            // A mask fits only the image it was painted on.
-            const QSize onto = request.startingImage->size();
-            request.maskImage = makeImageHandle(job.maskImage.size() == onto
-                                                    ? job.maskImage
-                                                    : job.maskImage.scaled(onto, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-        }
-    }
-    request.maskBlur = job.maskBlur;
-    request.onlyMasked = job.onlyMasked;
+    // The run takes the picture's size, fitted to the model, as the app's guide image does.
+    if (!job.startingImage.isNull() && job.size && *job.size != job.startingImage.size() && !job.onlyMasked)
+        notices << QStringLiteral("A run from a starting image takes the image's size: %1x%2 is not used")
+                       .arg(job.size->width())
+                       .arg(job.size->height());
 
     // ControlNets steer SD 1.x, 2.x and XL models, each one of its family.
     if (!job.controlNets.empty()) {
@@ -190,13 +167,7 @@ PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue&
             refuse(QStringLiteral("No hires upscaler is named \"%1\"").arg(hires.upscaler));
         if (!latentUpscaleNamed(hires.upscaler))
             catalogue.requireUpscaler(hires.upscaler);
-        request.hires = hires;
     }
-
-    request.imageCount = job.imageCount;
-    request.previews = job.previews;
-    request.previewDrawing = job.previewDrawing;
-    request.tinyFinalDecode = job.tinyFinalDecode || app.tinyFinalDecode;
     prepared.seedsFollowOn = job.seedsFollowOn;
     try {
         PreparedRequest fitted = prepareRequest(std::move(request), policy);

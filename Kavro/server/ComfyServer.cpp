@@ -61,7 +61,7 @@ ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QO
     webUiApi_ = std::make_unique<WebUiApi>(*apiRuns_, *queue_, backend_);
     routes_.add(openAiApi_->routes());
     routes_.add(webUiApi_->routes());
-    routes_.add(webPageRoutes(settings_));
+    routes_.add(webPageRoutes(settings_, backend_));
 }
 
 ComfyServer::~ComfyServer()

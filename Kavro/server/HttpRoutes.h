@@ -111,9 +111,11 @@ std::vector<HttpRoute> comfyRoutes(ServerParts parts);
 // The machine's total and available memory in bytes; none where they cannot be read.
 std::optional<std::pair<quint64, quint64>> machineMemoryBytes();
 
-// The web page at /, a client of ComfyUI's routes, and the route that turns the token the page
-// asks for into its cookie.
-std::vector<HttpRoute> webPageRoutes(const ServerSettings& settings);
+// The web page at /, a client of ComfyUI's routes, the route that turns the token the page asks
+// for into its cookie, and the one that gives the page a fresh seed by the server's one rule
+// (core/request/Seeds.h), for a run whose seed is left random: {"seed": N}, N in 0 … `backend`'s
+// largest seed.
+std::vector<HttpRoute> webPageRoutes(const ServerSettings& settings, const GenerationBackend& backend);
 
 // The path of that route.
 inline const QString sessionPath = QStringLiteral("/kavro/session");

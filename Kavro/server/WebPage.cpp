@@ -1,6 +1,9 @@
 #include "server/ClientChecks.h"
 #include "server/ComfyServer.h"
+#include "server/GenerationBackend.h"
 #include "server/HttpRoutes.h"
+
+#include "core/request/Seeds.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -35,7 +38,7 @@ QByteArray pagePolicy(const QByteArray& page)
 
 }  // namespace
 
-std::vector<HttpRoute> webPageRoutes(const ServerSettings& settings)
+std::vector<HttpRoute> webPageRoutes(const ServerSettings& settings, const GenerationBackend& backend)
 {
     // One self-contained file: the page drives the server through ComfyUI's routes and WebSocket.
     HttpRoute page{HttpRoute::Method::get, QStringLiteral("/"), [](const QHttpServerRequest&, const QString&) {
@@ -59,7 +62,13 @@ std::vector<HttpRoute> webPageRoutes(const ServerSettings& settings)
                                                                   "; Path=/; HttpOnly; SameSite=Strict; Max-Age=31536000"}};
                           return reply;
                       }};
-    return {std::move(page), std::move(session)};
+    HttpRoute seed{HttpRoute::Method::get, QStringLiteral("/kavro/seed"), [&backend](const QHttpServerRequest&, const QString&) {
+                       HttpReply reply = HttpReply::json({{"seed", drawSeed(backend.maxSeed())}});
+                       // Each answer is a new draw: nothing may keep one.
+                       reply.headers = {{"Cache-Control", "no-store"}};
+                       return reply;
+                   }};
+    return {std::move(page), std::move(session), std::move(seed)};
 }
 
 }  // namespace Kavro::Server

@@ -6,15 +6,14 @@
 #include "core/request/StoredRunSettings.h"
 #include "core/engine/SizeRule.h"
 #include "core/engine/LoRALibrary.h"
-#include "core/engine/LoRAPrompt.h"
 #include "core/engine/VAELibrary.h"
+#include "core/engine/WindowSettings.h"
 
 #include "core/preparation/InstalledModelFolder.h"
 
 #include "core/shell/AppServices.h"
 #include "core/common/BackgroundWork.h"
 #include "core/common/MainThreadObject.h"
-#include "core/common/NumberText.h"
 #include "core/engine/ResultStores.h"
 #include "core/catalogue/Settings.h"
 #include "platform/ConsoleLog.h"
@@ -595,90 +594,10 @@ void GenerationContext::saveSettings() const
     saveSizeAndHires();
 }
 
-GenerationRequest GenerationContext::makeRequest() const
-{
-    GenerationRequest request;
-    // `<lora:NAME:WEIGHT>` tags turn LoRAs on and never reach the text encoder.
-    const PromptWithoutLoRAs tagged = takeLoRATags(positivePrompt_);
-    request.prompt = tagged.text;
-    const LoRALibrary::Choice loras = loraLibrary_ ? loraLibrary_->choose(tagged.loras) : LoRALibrary::Choice{};
-    QStringList unknown = loras.unknown;
-    if (!loraLibrary_) {
-        for (const auto& lora : tagged.loras)
-            unknown.push_back(lora.name);
-    }
-    if (!unknown.isEmpty())
-        throw GenerationRequestError("The prompt names a LoRA that has not been added: \"" +
-                                     unknown.join(QStringLiteral("\", \"")).toStdString() + "\". Add it with Add LoRA… first.");
-    request.loras = loras.loras;
-    request.loraHashes = loras.hashes;
-    request.stylePrompt = stylePrompt_;
-    request.negativePrompt = negativePrompt_;
-    request.promptWeighting = promptWeighting_;
-    request.tinyFinalDecode = tinyFinalDecode_;
-    request.scheduler = scheduler_;
-    request.timeStepSpacing = timeStepSpacing_;
-    request.clipSkip = clipSkip_;
-    // The VAE chosen for the loaded model, when one was; its own otherwise.
-    if (vaeLibrary_ && pipeline_ && pipeline_->loadedPackage()) {
-        const QString modelId = QString::fromStdString(pipeline_->loadedPackage()->model.modelId);
-        if (const QString chosen = vaeLibrary_->chosenFor(modelId); !chosen.isEmpty()) {
-            try {
-                request.autoencoder = vaeLibrary_->load(chosen, pipeline_->modelKind());
-            } catch (const VAEChoiceError& error) {
-                throw GenerationRequestError(error.what());
-            }
-            const auto entry = vaeLibrary_->entry(chosen);
-            request.vae = {entry->source.isEmpty() ? entry->name : entry->source, entry->hash};
-        }
-    }
-    request.guidanceScale = guidanceScale_;
-    request.strength = strength_;
-    request.disableSafety = disableSafety_;
-    request.startingImage = startingImage_;
-    if (startingImage_)
-        request.maskImage = maskImage_;
-    request.maskBlur = maskBlur_;
-    request.onlyMasked = onlyMasked_;
-    request.width = imageWidth_;
-    request.height = imageHeight_;
-    if (hiresFix_)
-        request.hires = hiresSettings_;
-    if (controlNetLibrary_)
-        chooseControlNets(request);
-    else
-        controlNetInputImages(request.controlNetImages);
+// The controls keep their values within the ranges, so the window has nothing to tell of them.
+GenerationRequest GenerationContext::makeRequest() const { return windowRequest(*this).request; }
 
-    // Negative (or not a number) asks for a random seed; there is no 32-bit seed at 2^32 or above.
-    if (std::isnan(seed_) || seed_ < 0)
-        request.seed = std::nullopt;
-    else if (seed_ > SamplingRanges::seedMaximum)
-        throw GenerationRequestError("The seed " + doubleText(seed_) + " is beyond the largest seed, " +
-                                     std::to_string(SamplingRanges::seedMaximum));
-    else
-        request.seed = static_cast<std::uint32_t>(seed_);
-
-    constexpr double largestCount = std::numeric_limits<int>::max();
-    const double steps = std::ceil(static_cast<double>(steps_));
-    if (!std::isfinite(steps) || steps < 1 || steps > largestCount)
-        throw GenerationRequestError("The step count " + floatText(steps_) + " is not a whole number of at least 1");
-    request.stepCount = static_cast<int>(steps);
-
-    if (!std::isfinite(previews_) || previews_ > largestCount)
-        throw GenerationRequestError("The number of previews " + doubleText(previews_) + " is not a count");
-    request.previews = previews_ < 0 ? 0 : static_cast<int>(previews_);
-
-    const ToolState& tools = toolState_ ? *toolState_ : ToolState::shared();
-    if (animationIsOn_ || tools.realTimeGenerationIsOn()) {
-        request.imageCount = 1;
-    } else {
-        if (numberOfImages_ < 1 || numberOfImages_ > largestCount)
-            throw GenerationRequestError("The number of images " + std::to_string(numberOfImages_) + " is not at least 1");
-        request.imageCount = static_cast<int>(numberOfImages_);
-    }
-    // The controls keep their values within the ranges, so the step has nothing to tell here.
-    return prepareRequest(std::move(request)).request;
-}
+const ToolState& GenerationContext::toolState() const { return toolState_ ? *toolState_ : ToolState::shared(); }
 
 QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::CancellationToken cancellation)
 {

@@ -21,6 +21,7 @@
 #include "core/engine/Pipeline.h"
 #include "core/engine/RunLine.h"
 #include "core/engine/UpscalerLibrary.h"
+#include "core/request/ModelDefaults.h"
 #include "platform/CurrentValueSubject.h"
 #include "platform/DeviceProfile.h"
 
@@ -126,11 +127,9 @@ class GenerationContext : public QObject {
 public:
     using ControlNetImageState = Kavro::ControlNetImageState;
 
-    static inline const QString defaultPositivePrompt =
-        QStringLiteral("Clouds of color, blue skies, dawn glow, epic, visual motion-illusion, creative rush");
-    static inline const QString defaultStylePrompt = QStringLiteral("intricate details, breathtaking, amazing, award-winning");
-    static inline const QString defaultNegativePrompt = QStringLiteral(
-        "malformation, bad anatomy, bad hands, missing fingers, cropped, low quality, bad quality, jpeg artifacts, watermark");
+    static inline const QString& defaultPositivePrompt = DefaultPrompts::positive;
+    static inline const QString& defaultStylePrompt = DefaultPrompts::style;
+    static inline const QString& defaultNegativePrompt = DefaultPrompts::negative;
 
     // Restores the settings from `defaults`; the profile decides whether the preview count is
     // restored and saved (only with the desktop's Mac rules). `settings` gives the selected model
@@ -469,8 +468,10 @@ public:
     Q_INVOKABLE void cancelRunInHand();
     // Waits until the runs have ended or the deadline has passed; true when none is left.
     bool waitForRuns(QDeadlineTimer deadline);
-    // The request generate would run now; throws GenerationRequestError.
+    // The request generate would run now (windowRequest, WindowSettings.h); throws GenerationRequestError.
     GenerationRequest makeRequest() const;
+    // Where generate reads the real-time switch: the one given at construction, else the shared one.
+    const ToolState& toolState() const;
     // Where the LoRAs a run applies come from; none: a prompt naming one is refused.
     void setLoRALibrary(LoRALibrary* library) { loraLibrary_ = library; }
     // The VAEs a run may decode with: the one chosen for the loaded model goes into its request.

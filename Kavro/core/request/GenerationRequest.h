@@ -1,10 +1,10 @@
 #pragma once
 
 // The request a run is made from: what the library's pipeline runs, with the app's names for its
-// values. Every front door makes one the same way: the window from its controls
-// (GenerationContext::makeRequest), the command line and the server from GenerationSettings
-// (headless/HeadlessJob.h resolves the names); then the preparation step (RequestPreparation.h)
-// brings it into the ranges and checks it against the loaded model.
+// values. Every front door makes one the same way, from GenerationSettings (SettingsRequest.h):
+// the window from its controls' (core/engine/WindowSettings.h), the command line and the server
+// from theirs (headless/HeadlessJob.h resolves the names); then the preparation step
+// (RequestPreparation.h) brings it into the ranges and checks it against the loaded model.
 
 #include "core/common/FileHash.h"
 #include "core/common/ImageHandle.h"

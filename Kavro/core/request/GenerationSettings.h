@@ -1,9 +1,11 @@
 #pragma once
 
 // A run's settings in the names users see: a model, LoRAs and ControlNets by name, a sampler, a
-// size. The command line and the server fill one; headless/HeadlessJob.h resolves its names into
-// a GenerationRequest, and the preparation step brings its values into the ranges
-// (SamplingRanges.h). A saved picture's recipe is read into one too.
+// size. Every door fills one: the window from its controls (WindowSettings.h), the command line
+// and the server from their input. Its values become the request's in one place
+// (SettingsRequest.h); its names are resolved by the door (headless/HeadlessJob.h against the
+// catalogue, the window against its libraries), and the preparation step brings its values into
+// the ranges (SamplingRanges.h). A saved picture's recipe is read into one too.
 
 #include "core/engine/GenerationEnums.h"
 #include "core/engine/HiresSettings.h"
@@ -42,6 +44,8 @@ struct ControlNetUse {
 struct GenerationSettings {
     QString model;
     QString prompt;
+    // Joined to the prompt as the run reads it (the window's style field); empty: none.
+    QString stylePrompt;
     // None: the app's default negative prompt.
     std::optional<QString> negativePrompt;
     std::optional<int> steps;
@@ -55,7 +59,8 @@ struct GenerationSettings {
     // The VAE by its name (or its file's name); none: the one chosen for the model in the app;
     // empty: the model's own.
     std::optional<QString> vae;
-    // None: the model's own size; a run from a starting image takes the image's.
+    // None: the model's own size; a side of 0 takes the model's own side (the window's controls).
+    // A run from a starting image takes the image's.
     std::optional<QSize> size;
     // Besides those the prompt names with `<lora:NAME:WEIGHT>`.
     std::vector<LoRAUse> loras;

@@ -8,7 +8,17 @@
 #include "core/engine/GenerationEnums.h"
 #include "core/request/SamplingRanges.h"
 
+#include <QString>
+
 namespace Kavro {
+
+// The prompts the window starts with, and the negative prompt of a run that names none.
+namespace DefaultPrompts {
+inline const QString positive = QStringLiteral("Clouds of color, blue skies, dawn glow, epic, visual motion-illusion, creative rush");
+inline const QString style = QStringLiteral("intricate details, breathtaking, amazing, award-winning");
+inline const QString negative =
+    QStringLiteral("malformation, bad anatomy, bad hands, missing fingers, cropped, low quality, bad quality, jpeg artifacts, watermark");
+}  // namespace DefaultPrompts
 
 struct ModelDefaults {
     StableDiffusionScheduler scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;

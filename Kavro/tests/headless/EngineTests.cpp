@@ -191,23 +191,10 @@ TEST(HeadlessEngine, ReportsEveryStepOfEveryImageAndStopsWithinAStepWhenCancelle
 // model, its Pipeline runs it.
 QImage appPicture(const HeadlessCatalogue& catalogue, const InstalledModel& model)
 {
-    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    BatchResults batch;
-    LastGeneration last(*defaults);
-    ToolState tools(*defaults);
-    PipelineServices services;
-    services.batchResults = &batch;
-    services.lastGeneration = &last;
-    PipelineLoader::Environment environment{catalogue.paths(), catalogue.profile()};
-    environment.pipelineServices = services;
-    auto loader = std::make_shared<PipelineLoader>(model.model, StableDiffusion::MLComputeUnits::cpuOnly, false,
-                                                   std::numeric_limits<std::uint32_t>::max(), environment);
-    const std::shared_ptr<Pipeline> pipeline = loader->preparePipeline({}).result();
-
+    headlesstest::AppWindow window(catalogue, model);
     LoRALibrary loras(catalogue.paths().loraFolder());
-    GenerationContext hub(*defaults, catalogue.profile(), nullptr, &tools);
+    GenerationContext& hub = *window.hub;
     hub.setLoRALibrary(&loras);
-    hub.setPipeline(pipeline);
     hub.setPositivePrompt(QStringLiteral("a cat <lora:style:0.8>"));
     hub.setStylePrompt(QString());
     hub.setSteps(3);
@@ -217,7 +204,7 @@ QImage appPicture(const HeadlessCatalogue& catalogue, const InstalledModel& mode
     hub.setTimeStepSpacing(TimeStepSpacing::karras);
     hub.setImageWidth(320);
     hub.setDisableSafety(true);
-    const GenerationOutcome outcome = pipeline->generate(hub.makeRequest());
+    const GenerationOutcome outcome = window.pipeline->generate(hub.makeRequest());
     headlesstest::runMainQueueUntilIdle();
     return outcome.image ? *outcome.image : QImage();
 }

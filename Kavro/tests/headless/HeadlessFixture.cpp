@@ -6,6 +6,7 @@
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/VAELibrary.h"
 #include "core/preparation/ModelImport.h"
+#include "core/preparation/PipelineLoader.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
 #include "testsupport/CheckpointFiles.h"
@@ -17,6 +18,7 @@
 #include <QCoreApplication>
 #include <QPainter>
 
+#include <limits>
 #include <memory>
 
 namespace headlesstest {
@@ -127,6 +129,20 @@ void runMainQueueUntilIdle()
 {
     while (MainPoster::pendingCount() > 0)
         QCoreApplication::processEvents();
+}
+
+AppWindow::AppWindow(const HeadlessCatalogue& catalogue, const InstalledModel& model)
+{
+    PipelineServices services;
+    services.batchResults = &batch;
+    services.lastGeneration = &last;
+    PipelineLoader::Environment environment{catalogue.paths(), catalogue.profile()};
+    environment.pipelineServices = services;
+    auto loader = std::make_shared<PipelineLoader>(model.model, StableDiffusion::MLComputeUnits::cpuOnly, false,
+                                                   std::numeric_limits<std::uint32_t>::max(), environment);
+    pipeline = loader->preparePipeline({}).result();
+    hub = std::make_unique<GenerationContext>(*defaults, catalogue.profile(), nullptr, &tools);
+    hub->setPipeline(pipeline);
 }
 
 }  // namespace headlesstest

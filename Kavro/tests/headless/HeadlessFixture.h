@@ -7,11 +7,16 @@
 // them, two VAEs (one of SD 1.x, "vae-ft-mse", one under an SDXL VAE's name, "sdxl_vae"), and the
 // app's settings with the safe-content filter off.
 
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
 #include "headless/HeadlessCatalogue.h"
+#include "platform/UserDefaults.h"
 
 #include <QImage>
 
 #include <filesystem>
+#include <memory>
 
 namespace headlesstest {
 
@@ -31,5 +36,18 @@ QImage squarePicture();
 
 // Runs the work posted to the main thread until none is left.
 void runMainQueueUntilIdle();
+
+// The window over a model of `catalogue` the app's loader loaded (on the CPU), with the stores a
+// run writes to and its own settings in memory; no library is set on the hub.
+struct AppWindow {
+    AppWindow(const Kavro::HeadlessCatalogue& catalogue, const Kavro::InstalledModel& model);
+
+    std::shared_ptr<Kavro::UserDefaults> defaults = Kavro::UserDefaults::inMemory();
+    Kavro::BatchResults batch;
+    Kavro::LastGeneration last{*defaults};
+    Kavro::ToolState tools{*defaults};
+    std::shared_ptr<Kavro::Pipeline> pipeline;
+    std::unique_ptr<Kavro::GenerationContext> hub;
+};
 
 }  // namespace headlesstest

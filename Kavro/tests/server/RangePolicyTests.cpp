@@ -2,8 +2,12 @@
 // doors that read requests from outside refuse (each in its own words), and the window and a
 // recipe read into a run bring the value in and say so.
 
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/WindowSettings.h"
 #include "core/request/RangePolicy.h"
 #include "core/request/RequestPreparation.h"
+#include "platform/UserDefaults.h"
 #include "server/ApiRuns.h"
 #include "server/GraphChecker.h"
 #include "server/OpenAiImagesApi.h"
@@ -84,12 +88,14 @@ RangeOutcome rangeComfy(const QString& model, const json& inputs)
     return {};
 }
 
-// The window's request, made from controls that hold `change`.
-RangeOutcome rangeWindow(const std::function<void(GenerationRequest&)>& change)
+// The window's request, made by its door from controls that hold `change`.
+RangeOutcome rangeWindow(const std::function<void(GenerationContext&)>& change)
 {
-    GenerationRequest request;
-    change(request);
-    return {false, prepareRequest(request).notices.join(QStringLiteral("; ")).toStdString()};
+    const auto defaults = UserDefaults::inMemory();
+    ToolState tools(*defaults);
+    GenerationContext controls(*defaults, DeviceProfile(DeviceIdiom::desktop, 0), nullptr, &tools);
+    change(controls);
+    return {false, windowRequest(controls).notices.join(QStringLiteral("; ")).toStdString()};
 }
 
 // A saved picture's recipe read into a run on a model with `defaults`.
@@ -103,10 +109,10 @@ RangeOutcome rangeRecipe(const std::function<void(GenerationSettings&)>& change,
 TEST(RangePolicy, EveryDoorJudgesByTheOneTableAndSaysWhatItDecided)
 {
     const auto lcmRequest = [](float guidance) {
-        return [guidance](GenerationRequest& r) {
-            r.scheduler = StableDiffusionScheduler::lcmScheduler;
-            r.stepCount = 3;
-            r.guidanceScale = guidance;
+        return [guidance](GenerationContext& c) {
+            c.setScheduler(StableDiffusionScheduler::lcmScheduler);
+            c.setSteps(3);
+            c.setGuidanceScale(guidance);
         };
     };
     struct Row {
@@ -122,7 +128,7 @@ TEST(RangePolicy, EveryDoorJudgesByTheOneTableAndSaysWhatItDecided)
         {"OpenAI", "cfg 30", [] { return rangeOpenAi({{"guidance", 30}}); }, true,
          "kavro.guidance: Invalid 'kavro.guidance': expected a number from 0.1 to 20."},
         {"ComfyUI", "cfg 30", [] { return rangeComfy(QStringLiteral("tiny"), {{"cfg", 30}}); }, true, "Value 30.0 bigger than max of 20.0"},
-        {"window", "cfg 30", [] { return rangeWindow([](GenerationRequest& r) { r.guidanceScale = 30; }); }, false,
+        {"window", "cfg 30", [] { return rangeWindow([](GenerationContext& c) { c.setGuidanceScale(30); }); }, false,
          "CFG scale 30 is beyond what the control allows: set to 20"},
         {"recipe", "cfg 30", [] { return rangeRecipe([](GenerationSettings& s) { s.guidanceScale = 30; }); }, false,
          "CFG scale 30 is beyond what the control allows: set to 20"},
@@ -141,7 +147,7 @@ TEST(RangePolicy, EveryDoorJudgesByTheOneTableAndSaysWhatItDecided)
         {"web UI", "500 steps", [] { return rangeWebUi({{"steps", 500}}); }, true, "steps: must be from 1 to 150"},
         {"OpenAI", "500 steps", [] { return rangeOpenAi({{"steps", 500}}); }, true,
          "kavro.steps: Invalid 'kavro.steps': expected a number from 1 to 150."},
-        {"window", "500 steps", [] { return rangeWindow([](GenerationRequest& r) { r.stepCount = 500; }); }, false,
+        {"window", "500 steps", [] { return rangeWindow([](GenerationContext& c) { c.setSteps(500); }); }, false,
          "Steps 500 is beyond what the control allows: set to 150"},
         {"web UI", "clip skip 13", [] { return rangeWebUi({{"clip_skip", 13}}); }, true, "clip_skip"},
         {"recipe", "clip skip 13", [] { return rangeRecipe([](GenerationSettings& s) { s.clipSkip = 13; }); }, false,
@@ -170,8 +176,8 @@ TEST(RangePolicy, EveryDoorJudgesByTheOneTableAndSaysWhatItDecided)
          },
          false, ""},
         // Limits no run passes, under either policy.
-        {"window", "no steps", [] { return rangeWindow([](GenerationRequest& r) { r.stepCount = 0; }); }, true,
-         "The step count 0 is not a whole number of at least 1"},
+        {"window", "no steps", [] { return rangeWindow([](GenerationContext& c) { c.setSteps(0); }); }, true,
+         "is not a whole number of at least 1"},
         {"recipe", "a strength of 1.5", [] { return rangeRecipe([](GenerationSettings& s) { s.strength = 1.5; }); }, true,
          "The strength 1.5 is outside 0 … 1"},
     };

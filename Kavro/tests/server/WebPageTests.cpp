@@ -71,6 +71,10 @@ TEST(WebPage, APersonGeneratesCancelsAndInpaintsFromABrowser)
     ASSERT_EQ(guided.controlNets.size(), 1u);
     EXPECT_EQ(guided.controlNets[0].name, QStringLiteral("canny"));
     EXPECT_EQ(guided.controlNets[0].image.size(), QSize(64, 64));
+
+    // The phone's seed was left random: the one the server drew is the one that ran.
+    ASSERT_TRUE(jobs[4].seed);
+    EXPECT_TRUE(run.output.contains(QStringLiteral("drawn seed %1\n").arg(*jobs[4].seed).toUtf8())) << run.output.toStdString();
 }
 
 TEST(WebPage, ThePageIsServedWithoutTheTokenAndNothingElseIs)
@@ -86,6 +90,7 @@ TEST(WebPage, ThePageIsServedWithoutTheTokenAndNothingElseIs)
     EXPECT_EQ(curl(QStringLiteral("/")), "200 text/html; charset=utf-8");
     EXPECT_TRUE(curl(QStringLiteral("/?token=wrong")).startsWith("200")) << "the page asks for the token itself";
     EXPECT_TRUE(curl(QStringLiteral("/history")).startsWith("401"));
+    EXPECT_TRUE(curl(QStringLiteral("/kavro/seed")).startsWith("401"));
     EXPECT_TRUE(curl(QStringLiteral("/index.html")).startsWith("401"));
     EXPECT_TRUE(curl(QStringLiteral("/sdapi/v1/sd-models")).startsWith("401"));
     EXPECT_TRUE(curl(QStringLiteral("/v1/models")).startsWith("401"));

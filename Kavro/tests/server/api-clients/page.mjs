@@ -5,7 +5,7 @@
 // samplers by their names, a refusal in the page's words, a run with live progress, the gallery
 // and history with their whole recipes, cancelling, inpainting on a drawn mask, a LoRA and a
 // ControlNet from the lists, settings kept in the browser, and a phone's screen, where the new
-// picture comes into view.
+// picture comes into view and a seed left random is one the server drew.
 //
 //   node page.mjs BASE_URL TOKEN PICTURE.png OUTPUT_FOLDER
 
@@ -207,12 +207,24 @@ const widths = await phone.evaluate(() => [document.documentElement.scrollWidth,
 check(widths[0] <= widths[1], `the page fits a phone: ${widths}`);
 const button = await phone.locator("#generate").boundingBox();
 check(button.x >= 0 && button.x + button.width <= 390, `Generate is on the screen: ${JSON.stringify(button)}`);
-// A run on the phone: the new picture is scrolled into view, below the form.
+// A run on the phone with its seed left random: the page asks the server for one, and the card
+// names the seed the server drew.
 await phone.locator("#prompt").fill("a phone's lighthouse");
+await phone.locator("#seed").fill("-1");
 const phoneCards = phone.locator("#session .card");
+const seedAnswers = [];
+phone.on("response", (response) => {
+  if (new URL(response.url()).pathname === "/kavro/seed")
+    seedAnswers.push(response.json());
+});
 await phone.locator("#generate").click();
 await phoneCards.first().waitFor();
 await phone.locator("#message", { hasText: "Done" }).waitFor();
+check(seedAnswers.length === 1, `the page asked the server for ${seedAnswers.length} seeds`);
+const drawn = (await seedAnswers[0]).seed;
+check(Number.isInteger(drawn) && drawn >= 0 && drawn <= 4294967295, `the server's seed: ${drawn}`);
+check((await phoneCards.first().locator(".settings").textContent()).includes(`Seed: ${drawn},`), "the card names the drawn seed");
+console.log(`drawn seed ${drawn}`);
 const place = await phoneCards.first().evaluate((card) => [card.getBoundingClientRect().top, card.getBoundingClientRect().bottom, window.innerHeight]);
 check(place[1] > 0 && place[0] < place[2], `the new picture is on the phone's screen: ${place}`);
 await phone.screenshot({ path: join(outputFolder, "page-phone.png"), fullPage: true });
