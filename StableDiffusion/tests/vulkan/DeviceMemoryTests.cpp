@@ -4,15 +4,19 @@
 // own are gigabytes) and every result is checked against the CPU's float32, under the validation
 // layers.
 
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 
+#include <StableDiffusion/AutoencoderImporter.h>
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/Decoder.h>
 #include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 
+#include <models/WrapperSupport.h>
 #if KAVRO_HAS_VULKAN
 #include <runtime/VulkanGraph.h>
 #endif
@@ -283,6 +287,63 @@ TEST_F(DeviceMemory, WhatCannotBeSplitEndsWithAnAllocationError) {
         const auto gpu = MLModel::load(folder, computingOn(device_));
         EXPECT_LT(largestDifference(*gpu->prediction(inputs).featureValue("y"), *cpu->prediction(inputs).featureValue("y")), 2e-5);
     }
+}
+#endif
+
+#if KAVRO_HAS_VULKAN
+// Where the whole picture would not fit the device's memory, the decoder decodes in tiles there,
+// and its picture is the CPU's decoded in the same tiles; the decoder the pipelines hold does so
+// by itself.
+TEST_F(DeviceMemory, TheDecoderDecodesInTilesWhereTheWholeDoesNotFit) {
+    testsupport::writeSDCheckpoint(dir_ / "model.safetensors", testsupport::quickSD1CheckpointSize, at::kHalf, 5);
+    testsupport::writeVAEFile(dir_ / "model.safetensors", dir_ / "vae.safetensors");
+    importAutoencoder(dir_ / "vae.safetensors", dir_ / "VAE");
+    const fs::path folder = dir_ / "VAE" / "VAEDecoder.mlmodelc";
+    const auto onDevice = std::make_shared<const MLModelConfiguration>(computingOn(device_));
+    const auto onCpu = std::make_shared<const MLModelConfiguration>(computingOn("cpu"));
+    std::mt19937 random(3);
+    const auto latent = MLShapedArray<float>::filled({1, 4, 16, 16}, [&](std::span<float> out) {
+        for (float& v : out) v = std::normal_distribution<float>(0.0f, 1.0f)(random);
+    });
+
+    // What the whole decode holds on the device at most, its weights included.
+    std::uint64_t whole = 0, before = 0;
+    {
+        CappedDevice measuring(device_, {});
+        before = measuring.shared->device->heldBytes();
+        measuring.shared->device->resetPeak();
+        ManagedMLModel model(folder, onDevice);
+        int side = -1;
+        wrappers::decodeFitting(model, latent, &side);
+        EXPECT_EQ(side, 0);
+        whole = measuring.shared->device->peakHeldBytes() - before;
+    }
+    // Half of it: tiles of a quarter of the picture fit, the whole does not.
+    CappedDevice capped(device_, {.memoryBudget = before + whole / 2});
+    MLShapedArray<float> got;
+    {
+        ManagedMLModel gpu(folder, onDevice);
+        int side = -1;
+        got = wrappers::decodeFitting(gpu, latent, &side);
+        EXPECT_EQ(side, 8);
+    }
+    ManagedMLModel cpu(folder, onCpu);
+    const MLShapedArray<float> want = wrappers::decodeInTiles(cpu, latent, 8);
+    ASSERT_EQ(got.shape(), want.shape());
+    double largest = 1e-30, difference = 0;
+    for (std::size_t i = 0; i < want.scalarCount(); ++i) {
+        largest = std::max(largest, double(std::abs(want.scalars()[i])));
+        difference = std::max(difference, double(std::abs(got.scalars()[i] - want.scalars()[i])));
+    }
+    EXPECT_LT(difference / largest, 1e-3);
+
+    ::testing::internal::CaptureStdout();
+    const auto pictures = Decoder(folder, onDevice).decode({latent}, 1.0f);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(pictures.size(), 1u);
+    int total = 0;
+    const int off = valuesOffByMoreThanOne(pictures[0], CGImage::fromShapedArray(want), total);
+    EXPECT_LE(off, total / 1000) << off << " of " << total << " values differ by more than one level";
 }
 #endif
 

@@ -410,6 +410,7 @@ Buffer Device::allocate(std::uint64_t bytes) {
     if (bufferMemoryMapped_)
         checkResult(vkMapMemory(device_, buffer.memory_, 0, VK_WHOLE_SIZE, 0, &buffer.mapped_), "vkMapMemory");
     held_ += buffer.bytes_;
+    peak_ = std::max(peak_, held_);
     buffer.counted_ = true;
     return buffer;
 }

@@ -175,6 +175,9 @@ public:
     std::uint64_t largestBuffer() const { return std::min(info_.maxStorageBufferRange, info_.maxMemoryAllocationSize); }
     std::uint64_t memoryBudget() const { return budget_; }
     std::uint64_t heldBytes() const { return held_; }
+    // The most held at once since the device was made or the last reset.
+    std::uint64_t peakHeldBytes() const { return peak_; }
+    void resetPeak() { peak_ = held_; }
     // Lowers the limits `info()` reports and `allocate` keeps to, from the driver's figures (no
     // cap restores them); a test hook.
     void capLimits(const DeviceLimits& limits);
@@ -224,6 +227,7 @@ private:
     bool lost_ = false;
     std::uint64_t budget_ = 0;
     std::uint64_t held_ = 0;  // bytes of the storage buffers alive
+    std::uint64_t peak_ = 0;
     std::map<KernelLayout, std::unique_ptr<Kernel>> kernels_;
     KernelCounts counts_;
 };
