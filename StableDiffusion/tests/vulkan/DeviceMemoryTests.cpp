@@ -344,6 +344,26 @@ TEST_F(DeviceMemory, TheDecoderDecodesInTilesWhereTheWholeDoesNotFit) {
     int total = 0;
     const int off = valuesOffByMoreThanOne(pictures[0], CGImage::fromShapedArray(want), total);
     EXPECT_LE(off, total / 1000) << off << " of " << total << " values differ by more than one level";
+
+    // Where not even the smallest tiles fit, the decode ends with an allocation error naming the
+    // device; with the memory back, the same decoder decodes.
+    const Decoder decoder(folder, onDevice);
+    const auto small = MLShapedArray<float>::filled({1, 4, 8, 8}, [&](std::span<float> out) {
+        for (float& v : out) v = std::normal_distribution<float>(0.0f, 1.0f)(random);
+    });
+    capped.shared->device->capLimits({.memoryBudget = capped.shared->device->heldBytes() + 4096});
+    try {
+        decoder.decode({small}, 1.0f);
+        ADD_FAILURE() << "decoded";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::allocationFailed) << e.what();
+        EXPECT_NE(std::string(e.what()).find(device_), std::string::npos) << e.what();
+    }
+    capped.shared->device->capLimits({});
+    const auto again = decoder.decode({small}, 1.0f);
+    const auto reference = Decoder(folder, onCpu).decode({small}, 1.0f);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_LE(valuesOffByMoreThanOne(again[0], reference[0], total), total / 1000);
 }
 #endif
 
