@@ -8,6 +8,7 @@
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
+#include "VulkanModelTesting.h"
 
 #include <StableDiffusion/AutoencoderImporter.h>
 #include <StableDiffusion/CheckpointImporter.h>
@@ -35,37 +36,9 @@ namespace fs = std::filesystem;
 
 namespace devicememory {
 
-const bool validating = [] {
-    setenv("KAVRO_VULKAN_VALIDATION", "1", 1);
-    return true;
-}();
-
-std::string softwareDeviceName() {
-    for (const auto& device : computeDevices())
-        if (device.kind == ComputeDeviceKind::softwareGPU) return device.name;
-    return {};
-}
-
-MLModelConfiguration computingOn(const std::string& device) {
-    MLModelConfiguration c;
-    c.computeUnits = MLComputeUnits::cpuOnly;
-    c.eightBitProducts = false;
-    c.device = device;
-    return c;
-}
-
-// Values more than one level apart, of every channel of every pixel.
-int valuesOffByMoreThanOne(const CGImage& got, const CGImage& want, int& total) {
-    int off = 0;
-    total = 0;
-    for (int y = 0; y < want.height(); ++y)
-        for (int x = 0; x < want.width(); ++x)
-            for (int channel = 0; channel < 3; ++channel) {
-                ++total;
-                if (std::abs(int(got.pixel(x, y)[channel]) - int(want.pixel(x, y)[channel])) > 1) ++off;
-            }
-    return off;
-}
+using vulkanmodels::on;
+using vulkanmodels::relativeDifference;
+using vulkanmodels::valuesOffByMoreThanOne;
 
 #if KAVRO_HAS_VULKAN
 // The shared device of that name with its limits capped while this lives; the models a test
@@ -103,41 +76,7 @@ MLFeatureProvider randomFeatures(const MLModelDescription& description, std::uin
     return inputs;
 }
 
-double largestDifference(const MLMultiArray& got, const MLMultiArray& want) {
-    if (got.shape() != want.shape()) return INFINITY;
-    double largest = 1e-30, difference = 0;
-    for (std::size_t i = 0; i < want.count(); ++i) {
-        largest = std::max(largest, std::abs(want.scalarAsDouble(i)));
-        difference = std::max(difference, std::abs(got.scalarAsDouble(i) - want.scalarAsDouble(i)));
-    }
-    return difference / largest;
-}
-
-class DeviceMemory : public ::testing::Test {
-protected:
-    void SetUp() override {
-#if !KAVRO_HAS_VULKAN
-        GTEST_SKIP() << "built without the Vulkan path";
-#else
-        device_ = softwareDeviceName();
-        if (device_.empty()) GTEST_SKIP() << "no CPU-type Vulkan device (scripts/install-deps.sh installs Mesa's lavapipe)";
-        if (auto instance = runtime::vulkan::sharedInstance()) instance->clearValidationMessages();
-#endif
-    }
-
-    void TearDown() override {
-#if KAVRO_HAS_VULKAN
-        if (auto instance = runtime::vulkan::sharedInstance()) {
-            std::string all;
-            for (const auto& message : instance->validationMessages()) all += message + "\n";
-            EXPECT_TRUE(all.empty()) << "validation messages:\n" << all;
-        }
-#endif
-    }
-
-    std::string device_;
-    testsupport::TemporaryDirectory dir_;
-};
+class DeviceMemory : public vulkanmodels::ModelsOnDevice {};
 
 // SD3 imported with its T5 encoder: the joint transformer, both CLIP encoders, T5 and the
 // 16-channel decoder all compute on the device, and the picture agrees with the CPU's float32
@@ -175,7 +114,7 @@ TEST_F(DeviceMemory, StableDiffusion3PicturesAgreeWithTheCpu) {
     // Every model of the folder loads on the device: none is refused for an operation it lacks.
     for (const char* model : {"MultiModalDiffusionTransformer", "TextEncoder", "TextEncoder2", "TextEncoderT5", "VAEDecoder"}) {
         SCOPED_TRACE(model);
-        EXPECT_EQ(MLModel::load(folder / (std::string(model) + ".mlmodelc"), computingOn(device_))->deviceName(), device_);
+        EXPECT_EQ(MLModel::load(folder / (std::string(model) + ".mlmodelc"), on(device_))->deviceName(), device_);
     }
 
     PipelineConfiguration c("a b c");
@@ -183,8 +122,8 @@ TEST_F(DeviceMemory, StableDiffusion3PicturesAgreeWithTheCpu) {
     c.stepCount = 2;
     c.seed = 9;
     c.schedulerType = StableDiffusionScheduler::discreteFlowScheduler;
-    StableDiffusion3Pipeline cpu(folder, computingOn("cpu"));
-    StableDiffusion3Pipeline gpu(folder, computingOn(device_));
+    StableDiffusion3Pipeline cpu(folder, on("cpu"));
+    StableDiffusion3Pipeline gpu(folder, on(device_));
     const auto want = cpu.generateImages(c, {});
     const auto got = gpu.generateImages(c, {});
     EXPECT_EQ(gpu.computeDeviceName().value_or(""), device_);
@@ -229,13 +168,13 @@ TEST_F(DeviceMemory, WeightsBeyondTheLargestBufferAreSplitAndReadWhole) {
         for (const auto& input : row.inputs) signature += ", " + input.name;
         const fs::path folder = testsupport::writeModelFolder(
             dir_ / (std::string(row.name) + ".mlmodelc"), testsupport::TinyModel{signature + "):\n" + row.body, row.inputs, {{"y", {1}}}, row.parameters});
-        const auto cpu = MLModel::load(folder, computingOn("cpu"));
+        const auto cpu = MLModel::load(folder, on("cpu"));
         const MLFeatureProvider inputs = randomFeatures(cpu->modelDescription(), 5);
         const auto want = cpu->prediction(inputs);
         CappedDevice capped(device_, row.limits);
-        const auto gpu = MLModel::load(folder, computingOn(device_));
+        const auto gpu = MLModel::load(folder, on(device_));
         for (int call = 0; call < 2; ++call)
-            EXPECT_LT(largestDifference(*gpu->prediction(inputs).featureValue("y"), *want.featureValue("y")), 2e-5) << "call " << call;
+            EXPECT_LT(relativeDifference(*gpu->prediction(inputs).featureValue("y"), *want.featureValue("y")), 2e-5) << "call " << call;
         EXPECT_EQ(capped.dispatches(row.kernel), 2 * row.parts);
         // Exhausted memory or a lost device during a call in parts ends that call only.
         for (const auto fault : {runtime::vulkan::VulkanFault::outOfMemory, runtime::vulkan::VulkanFault::deviceLost}) {
@@ -245,7 +184,7 @@ TEST_F(DeviceMemory, WeightsBeyondTheLargestBufferAreSplitAndReadWhole) {
             const auto again = gpu->prediction(inputs);
             ::testing::internal::GetCapturedStdout();
             EXPECT_EQ(gpu->deviceName(), device_);
-            EXPECT_LT(largestDifference(*again.featureValue("y"), *want.featureValue("y")), 2e-5);
+            EXPECT_LT(relativeDifference(*again.featureValue("y"), *want.featureValue("y")), 2e-5);
         }
     }
 }
@@ -269,12 +208,12 @@ TEST_F(DeviceMemory, WhatCannotBeSplitEndsWithAnAllocationError) {
         const fs::path folder = testsupport::writeModelFolder(
             dir_ / (std::string(row.name) + ".mlmodelc"),
             testsupport::TinyModel{"def forward(self, x):\n" + row.body, {{"x", {8, 64}}}, {{"y", {1}}}, {{"w", {64, 64}, 0, 0.5, 7}}});
-        const auto cpu = MLModel::load(folder, computingOn("cpu"));
+        const auto cpu = MLModel::load(folder, on("cpu"));
         const MLFeatureProvider inputs = randomFeatures(cpu->modelDescription(), 6);
         {
             CappedDevice capped(device_, {.storageBufferRange = 1024});
             try {
-                const auto gpu = MLModel::load(folder, computingOn(device_));
+                const auto gpu = MLModel::load(folder, on(device_));
                 EXPECT_FALSE(row.atLoad) << "loaded";
                 gpu->prediction(inputs);
                 ADD_FAILURE() << "ran";
@@ -284,8 +223,8 @@ TEST_F(DeviceMemory, WhatCannotBeSplitEndsWithAnAllocationError) {
                 EXPECT_NE(std::string(e.what()).find("binds at once (1024)"), std::string::npos) << e.what();
             }
         }
-        const auto gpu = MLModel::load(folder, computingOn(device_));
-        EXPECT_LT(largestDifference(*gpu->prediction(inputs).featureValue("y"), *cpu->prediction(inputs).featureValue("y")), 2e-5);
+        const auto gpu = MLModel::load(folder, on(device_));
+        EXPECT_LT(relativeDifference(*gpu->prediction(inputs).featureValue("y"), *cpu->prediction(inputs).featureValue("y")), 2e-5);
     }
 }
 #endif
@@ -299,8 +238,8 @@ TEST_F(DeviceMemory, TheDecoderDecodesInTilesWhereTheWholeDoesNotFit) {
     testsupport::writeVAEFile(dir_ / "model.safetensors", dir_ / "vae.safetensors");
     importAutoencoder(dir_ / "vae.safetensors", dir_ / "VAE");
     const fs::path folder = dir_ / "VAE" / "VAEDecoder.mlmodelc";
-    const auto onDevice = std::make_shared<const MLModelConfiguration>(computingOn(device_));
-    const auto onCpu = std::make_shared<const MLModelConfiguration>(computingOn("cpu"));
+    const auto onDevice = std::make_shared<const MLModelConfiguration>(on(device_));
+    const auto onCpu = std::make_shared<const MLModelConfiguration>(on("cpu"));
     std::mt19937 random(3);
     const auto latent = MLShapedArray<float>::filled({1, 4, 16, 16}, [&](std::span<float> out) {
         for (float& v : out) v = std::normal_distribution<float>(0.0f, 1.0f)(random);
