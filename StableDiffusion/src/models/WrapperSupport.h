@@ -50,8 +50,23 @@ std::vector<MLShapedArray<float>> firstOutputs(const MLBatchProvider& results, c
 
 
 // Runs the VAE decoder on latents already mapped into its input range, all in one batch, and
-// turns each output into an image.
+// turns each output into an image. Where the memory of the device decoding them runs out
+// (an allocation error), each latent is decoded in tiles instead (decodeFitting).
 std::vector<CGImage> decodeToImages(ManagedMLModel& decoder, const std::vector<MLShapedArray<float>>& inputs);
+
+// The decoder's output for one latent [1, C, h, w] decoded in overlapping tiles at most
+// `tileSide` latent pixels square, each overlapping its neighbours by a quarter of the side and
+// blended into them linearly across the overlap, so no seam shows. A tile as large as the latent
+// is the whole decode.
+MLShapedArray<float> decodeInTiles(ManagedMLModel& decoder, const MLShapedArray<float>& latent, int tileSide);
+
+// The tile sides tried once a whole decode runs out of memory, largest first: half the latent's
+// longer side (a multiple of 8), then halves of it down to 8.
+std::vector<int> decodingTileSides(const Shape& latentShape);
+
+// The decoder's output for one latent: whole, else in tiles of the largest side whose decode
+// fits (`tileSide` says which; 0 for whole). Rethrows the allocation error when none fits.
+MLShapedArray<float> decodeFitting(ManagedMLModel& decoder, const MLShapedArray<float>& latent, int* tileSide = nullptr);
 
 // `array` with `map` applied to every scalar.
 template <typename Map>

@@ -20,6 +20,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <span>
 #include <unordered_set>
 
@@ -267,7 +268,13 @@ struct StridedWork {
     std::vector<StridedAccess> accesses;
 };
 
+void requireWhole(const DeviceTensor& t) {
+    if (!t.parts.empty())
+        throw VulkanError(VulkanFault::tooLarge, "A weight split across buffers is read other than by the product it was split for");
+}
+
 StridedWork stridedWork(const std::vector<std::int64_t>& outSizes, const std::vector<const DeviceTensor*>& operands) {
+    for (const auto* t : operands) requireWhole(*t);
     std::vector<std::int64_t> sizes;
     std::vector<std::vector<std::int64_t>> strides(operands.size());
     std::vector<std::vector<std::int64_t>> full;
@@ -476,17 +483,24 @@ void GraphExecutor::uploadWeights() {
             }
         }
     }
-    std::map<std::pair<const void*, bool>, DeviceTensor> uploaded;
-    for (auto& [value, attribute] : attributes_) {
-        if (!deviceValues_[value] || !attribute.isTensor()) continue;
-        const at::Tensor stored = attribute.toTensor();
-        const bool half = sixteen.count(value) > 0;
-        const auto key = std::make_pair(static_cast<const void*>(stored.unsafeGetTensorImpl()), half);
-        if (auto found = uploaded.find(key); found != uploaded.end()) {
-            weights_[value] = found->second;
-            continue;
-        }
-        const at::Tensor packed = stored.to(half ? at::kHalf : at::kFloat).contiguous();
+    // A product's weight larger than the device's largest buffer goes up in parts of whole rows
+    // (output channels), its bias in parts of the same rows; the product runs once per part.
+    std::unordered_map<const Value*, std::int64_t> partRows;
+    const std::uint64_t largest = dev.largestBuffer();
+    for (Node* node : graph_->nodes()) {
+        const std::string kind = node->kind().toQualString();
+        if (kind != "aten::linear" && kind != "aten::conv2d") continue;
+        const Value* weight = node->input(1);
+        const auto found = attributes_.find(weight);
+        if (found == attributes_.end() || !found->second.isTensor() || found->second.toTensor().dim() < 2) continue;
+        const at::Tensor w = found->second.toTensor();
+        const std::uint64_t element = sixteen.count(weight) ? 2 : 4;
+        const std::uint64_t rowBytes = element * static_cast<std::uint64_t>(w.numel() / std::max<std::int64_t>(w.size(0), 1));
+        if (element * static_cast<std::uint64_t>(w.numel()) <= largest || rowBytes == 0 || rowBytes > largest) continue;
+        partRows[weight] = static_cast<std::int64_t>(largest / rowBytes);
+        if (node->input(2)->type()->kind() != c10::TypeKind::NoneType) partRows[node->input(2)] = partRows[weight];
+    }
+    auto bufferOf = [&](const at::Tensor& packed, bool half) {
         DeviceTensor t;
         t.storage = std::make_shared<Buffer>(dev.allocate(std::max<std::uint64_t>(packed.nbytes(), 4)));
         if (packed.nbytes() > 0)
@@ -495,6 +509,31 @@ void GraphExecutor::uploadWeights() {
         t.strides = packedStrides(t.sizes);
         t.sixteenBit = half;
         weightBytes_ += packed.nbytes();
+        return t;
+    };
+    std::map<std::tuple<const void*, bool, std::int64_t>, DeviceTensor> uploaded;
+    for (auto& [value, attribute] : attributes_) {
+        if (!deviceValues_[value] || !attribute.isTensor()) continue;
+        const at::Tensor stored = attribute.toTensor();
+        const bool half = sixteen.count(value) > 0;
+        const std::int64_t rows = partRows.count(value) ? partRows.at(value) : 0;
+        const auto key = std::make_tuple(static_cast<const void*>(stored.unsafeGetTensorImpl()), half, rows);
+        if (auto found = uploaded.find(key); found != uploaded.end()) {
+            weights_[value] = found->second;
+            continue;
+        }
+        const at::Tensor packed = stored.to(half ? at::kHalf : at::kFloat).contiguous();
+        DeviceTensor t;
+        if (rows > 0) {
+            for (std::int64_t at = 0; at < packed.size(0); at += rows)
+                t.parts.push_back(bufferOf(packed.narrow(0, at, std::min(rows, packed.size(0) - at)).contiguous(), half));
+            t.storage = t.parts.front().storage;
+            t.sizes.assign(packed.sizes().begin(), packed.sizes().end());
+            t.strides = packedStrides(t.sizes);
+            t.sixteenBit = half;
+        } else {
+            t = bufferOf(packed, half);
+        }
         uploaded[key] = t;
         weights_[value] = t;
     }
@@ -560,6 +599,7 @@ struct Recorder {
     }
 
     DeviceTensor packed(const DeviceTensor& t) {
+        requireWhole(t);
         if (t.packed()) return t;
         if (t.sixteenBit) throw VulkanError(VulkanFault::missingFeature, "A 16-bit weight read other than by a product");
         return elementwise(ElementOperation::copy, t, nullptr);
@@ -619,6 +659,8 @@ namespace graphrun {
 
 // The product of a [..., M, K] and b [..., K, N] (or [K, N]), scaled, with a bias over N.
 DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, const DeviceTensor* bias, float alpha) {
+    requireWhole(a);
+    requireWhole(b);
     if (a.sizes.size() < 2 || b.sizes.size() < 2)
         throw VulkanError(VulkanFault::missingFeature, "a matrix product of a vector");
     const std::int64_t M = a.sizes[a.sizes.size() - 2], K = a.sizes.back(), N = b.sizes.back();
@@ -680,6 +722,13 @@ DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, 
     r.kernels.matmul(r.batch, *left.storage, *right.storage, packedBias ? packedBias->storage.get() : nullptr, *out.storage, shape,
                      sixteen ? Storage::float16Weights : Storage::float32);
     return out;
+}
+
+// Part `p` of a bias split with its weight's rows.
+const DeviceTensor& partOf(const DeviceTensor& bias, const DeviceTensor& weight, std::size_t p) {
+    if (bias.parts.size() != weight.parts.size() || bias.parts[p].sizes[0] != weight.parts[p].sizes[0])
+        throw VulkanError(VulkanFault::tooLarge, "A product's weight is split across buffers and its bias not alike");
+    return bias.parts[p];
 }
 
 // softmax(scale q kᵀ) v over the last two dimensions, every leading one a batch: the fused kernel
@@ -845,7 +894,15 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
             if (operation == operations_.end()) operation = operations_.emplace(&node, node.getOperation()).first;
             operation->second(stack);
         }
-        for (std::size_t i = 0; i < node.outputs().size(); ++i) values[node.output(i)].host = stack[i];
+        for (std::size_t i = 0; i < node.outputs().size(); ++i) {
+            // Rows looked up in a 16-bit table (T5's embedding) carry on in 32-bit floats, as
+            // on the device: the host runtime lacks some 16-bit kernels (rsqrt).
+            if (stack[i].isTensor() && node.kind() != c10::prim::GetAttr) {
+                const at::Tensor& t = stack[i].toTensor();
+                if (t.scalar_type() == at::kHalf || t.scalar_type() == at::kBFloat16) stack[i] = t.to(at::kFloat);
+            }
+            values[node.output(i)].host = stack[i];
+        }
         return;
     }
     if (skipped_.count(&node)) return;  // computed by the attention after it
@@ -918,12 +975,26 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         const DeviceTensor x = r.packed(tensorOf(0));
         const DeviceTensor w = tensorOf(1);
         const auto bias = optionalTensor(2);
-        // x [..., K] times the weight [N, K] transposed.
+        // x [..., K] times the weight [N, K] transposed; a weight in parts gives the output's
+        // columns part by part.
         DeviceTensor flat = viewAs(x, {-1, x.sizes.back()});
-        DeviceTensor wt = w;
-        std::swap(wt.sizes[0], wt.sizes[1]);
-        std::swap(wt.strides[0], wt.strides[1]);
-        DeviceTensor out = product(r, flat, wt, bias ? &*bias : nullptr, 1.0f);
+        auto transposed = [](DeviceTensor t) {
+            std::swap(t.sizes[0], t.sizes[1]);
+            std::swap(t.strides[0], t.strides[1]);
+            return t;
+        };
+        DeviceTensor out;
+        if (w.parts.empty()) {
+            out = product(r, flat, transposed(w), bias ? &*bias : nullptr, 1.0f);
+        } else {
+            out = r.fresh({flat.sizes[0], w.sizes[0]});
+            std::int64_t at = 0;
+            for (std::size_t p = 0; p < w.parts.size(); ++p) {
+                const DeviceTensor piece = product(r, flat, transposed(w.parts[p]), bias ? &partOf(*bias, w, p) : nullptr, 1.0f);
+                r.copyInto(piece, narrowed(out, 1, at, w.parts[p].sizes[0]));
+                at += w.parts[p].sizes[0];
+            }
+        }
         std::vector<std::int64_t> sizes = x.sizes;
         sizes.back() = w.sizes[0];
         setTensor(viewAs(out, sizes));
@@ -952,8 +1023,24 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         DeviceTensor out = r.fresh({x.sizes[0], w.sizes[0], shape.outHeight(), shape.outWidth()});
         if (bias && bias->sixteenBit != w.sixteenBit)
             throw VulkanError(VulkanFault::missingFeature, "a convolution whose bias and weight differ in width");
-        r.kernels.conv2d(r.batch, *x.storage, *r.packed(w).storage, bias ? r.packed(*bias).storage.get() : nullptr, *out.storage, shape,
-                         w.sixteenBit ? Storage::float16Weights : Storage::float32);
+        const Storage storage = w.sixteenBit ? Storage::float16Weights : Storage::float32;
+        if (w.parts.empty()) {
+            r.kernels.conv2d(r.batch, *x.storage, *r.packed(w).storage, bias ? r.packed(*bias).storage.get() : nullptr, *out.storage,
+                             shape, storage);
+        } else {
+            // A weight in parts gives the output's channels part by part.
+            std::int64_t at = 0;
+            for (std::size_t p = 0; p < w.parts.size(); ++p) {
+                const DeviceTensor& part = w.parts[p];
+                ConvolutionShape partShape = shape;
+                partShape.outChannels = narrowIndex(part.sizes[0]);
+                DeviceTensor piece = r.fresh({x.sizes[0], part.sizes[0], shape.outHeight(), shape.outWidth()});
+                r.kernels.conv2d(r.batch, *x.storage, *part.storage, bias ? partOf(*bias, w, p).storage.get() : nullptr, *piece.storage,
+                                 partShape, storage);
+                r.copyInto(piece, narrowed(out, 1, at, part.sizes[0]));
+                at += part.sizes[0];
+            }
+        }
         setTensor(out);
         break;
     }
@@ -1014,8 +1101,11 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
     }
     case Op::neg: setTensor(r.elementwise(ElementOperation::affine, tensorOf(0), nullptr, -1, 0)); break;
     case Op::unary: {
-        if (kind == "aten::gelu" && node.inputs().size() > 1 && hostOf(1).isString() && hostOf(1).toStringRef() != "none")
-            throw VulkanError(VulkanFault::missingFeature, "GELU's tanh approximation");
+        if (kind == "aten::gelu" && node.inputs().size() > 1 && hostOf(1).isString() && hostOf(1).toStringRef() != "none") {
+            if (hostOf(1).toStringRef() != "tanh") throw VulkanError(VulkanFault::missingFeature, "GELU approximated by " + hostOf(1).toStringRef());
+            setTensor(r.elementwise(ElementOperation::geluTanh, tensorOf(0), nullptr));
+            break;
+        }
         setTensor(r.elementwise(unaryTable().at(kind), tensorOf(0), nullptr));
         break;
     }

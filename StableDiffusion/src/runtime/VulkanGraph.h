@@ -51,6 +51,10 @@ struct DeviceTensor {
     std::vector<std::int64_t> strides;
     // Weights kept at 16 bits for the products that read them (always packed, offset 0).
     bool sixteenBit = false;
+    // A product's weight (or its bias) larger than the device's largest buffer: its rows (output
+    // channels) in consecutive packed parts, each a buffer of its own, `storage` the first.
+    // Only the products read it, once per part.
+    std::vector<DeviceTensor> parts;
 
     std::int64_t numel() const;
     bool packed() const;  // row-major from element 0 of its storage

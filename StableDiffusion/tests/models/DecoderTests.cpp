@@ -3,6 +3,8 @@
 
 #include "Fixtures.h"
 
+#include <models/WrapperSupport.h>
+
 #include <gtest/gtest.h>
 
 using namespace StableDiffusion;
@@ -91,4 +93,40 @@ TEST(Decoder, FailuresReachTheCaller) {
     EXPECT_TRUE(decoder.model()->isResident());
     decoder.unloadResources();
     EXPECT_FALSE(decoder.model()->isResident());
+}
+
+// A decoder that works pixel by pixel (a 1 x 1 convolution, eight times upsampled) decodes in
+// tiles exactly as it decodes whole: any misplaced tile or unnormalised blend shows. Tiles of
+// every size, latents not a multiple of them, one side shorter than a tile.
+TEST(Decoder, TilesJoinIntoTheWholePicture) {
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "VAEDecoder.mlmodelc",
+        {"def forward(self, z):\n"
+         "    return torch.tanh(torch.upsample_nearest2d(torch.conv2d(z, self.w), [z.size(2) * 8, z.size(3) * 8]))\n",
+         {{"z", {1, 4, 16, 16}}},
+         {{"image", {1, 3, 128, 128}}},
+         {{"w", {3, 4, 1, 1}, 0, 0.8, 5}}});
+    ManagedMLModel model(folder, config());
+    struct Row { int height, width, tile; };
+    for (const auto& row : std::vector<Row>{{19, 13, 8}, {12, 40, 16}, {24, 24, 24}, {5, 30, 8}}) {
+        SCOPED_TRACE(std::to_string(row.height) + "x" + std::to_string(row.width) + " in tiles of " + std::to_string(row.tile));
+        std::uint32_t state = 7;
+        const auto latent = MLShapedArray<float>::filled({1, 4, row.height, row.width}, [&](std::span<float> out) {
+            for (float& v : out) v = float((state = state * 1664525u + 1013904223u) >> 8) / float(1 << 24) * 3.0f - 1.5f;
+        });
+        const auto whole = model.perform([&](const MLModel& m) {
+            return m.prediction(MLFeatureProvider(std::map<std::string, MLMultiArray>{{"z", MLMultiArray(latent)}}));
+        });
+        const auto want = whole.featureValue("image")->shapedArray<float>();
+        const auto got = wrappers::decodeInTiles(model, latent, row.tile);
+        ASSERT_EQ(got.shape(), want.shape());
+        double largest = 0;
+        for (std::size_t i = 0; i < want.scalarCount(); ++i)
+            largest = std::max(largest, double(std::abs(got.scalars()[i] - want.scalars()[i])));
+        EXPECT_LT(largest, 1e-5);
+    }
+    EXPECT_EQ(wrappers::decodingTileSides({1, 4, 128, 128}), (std::vector<int>{64, 32, 16, 8}));
+    EXPECT_EQ(wrappers::decodingTileSides({1, 4, 100, 60}), (std::vector<int>{56, 24, 8}));
+    EXPECT_TRUE(wrappers::decodingTileSides({1, 4, 8, 8}).empty());
 }

@@ -8,6 +8,7 @@
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 #include "testsupport/SDModelFolder.h"
+#include "VulkanModelTesting.h"
 
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/ComputeDevices.h>
@@ -37,26 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The validation layers are on for every instance this program makes.
-const bool validating = [] {
-    setenv("KAVRO_VULKAN_VALIDATION", "1", 1);
-    return true;
-}();
-
-// The CPU-type device's name (Mesa's lavapipe), or none.
-std::string softwareDevice() {
-    for (const auto& device : computeDevices())
-        if (device.kind == ComputeDeviceKind::softwareGPU) return device.name;
-    return {};
-}
-
-MLModelConfiguration on(const std::string& device) {
-    MLModelConfiguration c;
-    c.computeUnits = MLComputeUnits::cpuOnly;
-    c.eightBitProducts = false;
-    c.device = device;
-    return c;
-}
+using vulkanmodels::on;
+using vulkanmodels::relativeDifference;
+using vulkanmodels::softwareDevice;
 
 // Random inputs of the declared shapes, image planes `shrink` times smaller; token ids below
 // `vocabulary`.
@@ -85,17 +69,6 @@ MLFeatureProvider randomInputs(const MLModelDescription& description, std::uint3
     return inputs;
 }
 
-// The largest difference relative to the largest magnitude of the expected values.
-double relativeDifference(const MLMultiArray& got, const MLMultiArray& want) {
-    if (got.shape() != want.shape()) return INFINITY;
-    double largest = 1e-30, difference = 0;
-    for (std::size_t i = 0; i < want.count(); ++i) {
-        largest = std::max(largest, std::abs(want.scalarAsDouble(i)));
-        difference = std::max(difference, std::abs(got.scalarAsDouble(i) - want.scalarAsDouble(i)));
-    }
-    return difference / largest;
-}
-
 #if KAVRO_HAS_VULKAN
 // What the software device has counted of its dispatches.
 const runtime::vulkan::KernelCounts& deviceCounts() {
@@ -106,31 +79,12 @@ const runtime::vulkan::KernelCounts& deviceCounts() {
 }
 #endif
 
-class VulkanModels : public ::testing::Test {
+class VulkanModels : public vulkanmodels::ModelsOnDevice {
 protected:
-    void SetUp() override {
-#if !KAVRO_HAS_VULKAN
-        GTEST_SKIP() << "built without the Vulkan path";
-#else
-        device_ = softwareDevice();
-        if (device_.empty()) GTEST_SKIP() << "no CPU-type Vulkan device (scripts/install-deps.sh installs Mesa's lavapipe)";
-        if (auto instance = runtime::vulkan::sharedInstance()) instance->clearValidationMessages();
-#endif
-    }
-
     void TearDown() override {
-#if KAVRO_HAS_VULKAN
         runtime::setAutomaticDeviceTakesSoftware(false);
-        if (auto instance = runtime::vulkan::sharedInstance()) {
-            std::string all;
-            for (const auto& message : instance->validationMessages()) all += message + "\n";
-            EXPECT_TRUE(all.empty()) << "validation messages:\n" << all;
-        }
-#endif
+        ModelsOnDevice::TearDown();
     }
-
-    std::string device_;
-    TemporaryDirectory dir_;
 };
 
 struct OperationCase {
@@ -196,6 +150,7 @@ std::vector<OperationCase> operationCases() {
         {"pointwise", "    return torch.sin(x) * torch.exp(x * 0.1) - torch.cos(x) / (1.0 + torch.sigmoid(x)) + torch.tanh(x).clamp(-0.5, 0.7)"
                       " + torch.rsqrt(x * x + 1.0) - (x * 0.5) ** 2 + (x > 0.2).float() - 1.0 / (2.0 + x) + torch.neg(x)\n",
          {{"x", {3, 5, 7}}}, {}},
+        {"geluTanh", "    return torch.gelu(x * 8.0, approximate='tanh') + torch.gelu(x, approximate='tanh')\n", {{"x", {3, 5, 7}}}, {}},
         {"where", "    return torch.where(x > 0.3, x * 2.0, torch.zeros_like(x) - 1.0) + torch.where(x < 0.0, t.view(1, 1, 2), x)\n",
          {{"x", {3, 4, 2}}, {"t", {2}}}, {}},
         {"pooledToken", "    return x[torch.arange(2), torch.argmax(ids, 1)]\n", {{"x", {2, 5, 6}}, {"ids", {2, 5}, "int32"}}, {}},

@@ -67,6 +67,7 @@ enum class ElementOperation : std::uint32_t {
     power = 31,        // a ^ b
     reciprocal = 32,
     replaceWhere = 33,  // out = a where b is not zero, else out as it was
+    geluTanh = 34,      // GELU's tanh approximation
 };
 
 // Where the strided kernel reads or writes one operand: element `offset` of its buffer, then

@@ -257,6 +257,7 @@ Device::Device(std::shared_ptr<Instance> instance, std::uint32_t index, DeviceOp
     if (index >= instance_->devices().size())
         throw VulkanError(VulkanFault::unavailable, "No Vulkan device number " + std::to_string(index));
     info_ = instance_->devices()[index];
+    budget_ = info_.deviceLocalBytes;
     physical_ = instance_->physicalDevice(index);
     if (info_.apiVersion < VK_API_VERSION_1_1)
         throw VulkanError(VulkanFault::missingFeature, info_.name + " supports only Vulkan 1.0; the GPU path needs 1.1");
@@ -383,6 +384,10 @@ Buffer Device::allocate(std::uint64_t bytes) {
                                                      " binds at once (" + std::to_string(info_.maxStorageBufferRange) + ")");
     if (!hasBufferMemory_)
         throw VulkanError(VulkanFault::missingFeature, info_.name + " has no device-local memory");
+    if (budget_ > 0 && (held_ + bytes > budget_ || held_ + bytes < held_))
+        throw VulkanError(VulkanFault::outOfMemory, "A buffer of " + std::to_string(bytes) + " bytes does not fit in " + info_.name +
+                                                        "'s memory beside the " + std::to_string(held_) + " held (" +
+                                                        std::to_string(budget_) + " in all)");
     Buffer buffer;
     buffer.device_ = this;
     // An empty tensor still binds a buffer: Vulkan has no buffers of no bytes.
@@ -404,10 +409,24 @@ Buffer Device::allocate(std::uint64_t bytes) {
     checkResult(vkBindBufferMemory(device_, buffer.buffer_, buffer.memory_, 0), "vkBindBufferMemory");
     if (bufferMemoryMapped_)
         checkResult(vkMapMemory(device_, buffer.memory_, 0, VK_WHOLE_SIZE, 0, &buffer.mapped_), "vkMapMemory");
+    held_ += buffer.bytes_;
+    peak_ = std::max(peak_, held_);
+    buffer.counted_ = true;
     return buffer;
 }
 
+void Device::capLimits(const DeviceLimits& limits) {
+    const DeviceInfo& driver = instance_->devices().at(info_.index);
+    auto cap = [](std::uint64_t figure, std::uint64_t limit) { return limit > 0 ? std::min(figure, limit) : figure; };
+    info_.maxStorageBufferRange = cap(driver.maxStorageBufferRange, limits.storageBufferRange);
+    info_.maxMemoryAllocationSize = cap(driver.maxMemoryAllocationSize, limits.memoryAllocationSize);
+    budget_ = cap(driver.deviceLocalBytes, limits.memoryBudget);
+}
+
 void Device::freeBuffer(Buffer& buffer) {
+    if (buffer.counted_)
+        held_ -= buffer.bytes_;
+    buffer.counted_ = false;
     if (buffer.mapped_)
         vkUnmapMemory(device_, buffer.memory_);
     if (buffer.buffer_)
@@ -668,6 +687,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
         memory_ = std::exchange(other.memory_, VK_NULL_HANDLE);
         mapped_ = std::exchange(other.mapped_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        counted_ = std::exchange(other.counted_, false);
     }
     return *this;
 }

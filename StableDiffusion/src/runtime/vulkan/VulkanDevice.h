@@ -9,6 +9,7 @@
 #include "KernelCosts.h"
 #include "VulkanError.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +103,14 @@ struct ShaderStatistic {
 
 class Device;
 
+// Limits below those the driver reports, for the tests of the paths that split tensors and decode
+// in tiles (lavapipe's own limits are gigabytes). Zero keeps the driver's figure.
+struct DeviceLimits {
+    std::uint64_t storageBufferRange = 0;
+    std::uint64_t memoryAllocationSize = 0;
+    std::uint64_t memoryBudget = 0;  // the bytes of storage buffers held at once
+};
+
 // A storage buffer in device memory. It must not outlive its device.
 class Buffer {
 public:
@@ -123,6 +132,7 @@ private:
     VkDeviceMemory memory_ = VK_NULL_HANDLE;
     void* mapped_ = nullptr;
     std::uint64_t bytes_ = 0;
+    bool counted_ = false;  // in its device's held bytes
 };
 
 // What makes a compute pipeline: the embedded shader, its specialisation constants (ids 0, 1, ...),
@@ -158,8 +168,19 @@ public:
     VkDevice handle() const { return device_; }
 
     // Throws tooLarge beyond the device's largest allocation or storage-buffer range (split such
-    // tensors), outOfMemory when the memory is not there.
+    // tensors), outOfMemory when the memory is not there or the buffers held would exceed the
+    // budget (the largest device-local heap).
     Buffer allocate(std::uint64_t bytes);
+    // The largest buffer `allocate` makes: the smaller of the two limits.
+    std::uint64_t largestBuffer() const { return std::min(info_.maxStorageBufferRange, info_.maxMemoryAllocationSize); }
+    std::uint64_t memoryBudget() const { return budget_; }
+    std::uint64_t heldBytes() const { return held_; }
+    // The most held at once since the device was made or the last reset.
+    std::uint64_t peakHeldBytes() const { return peak_; }
+    void resetPeak() { peak_ = held_; }
+    // Lowers the limits `info()` reports and `allocate` keeps to, from the driver's figures (no
+    // cap restores them); a test hook.
+    void capLimits(const DeviceLimits& limits);
     void upload(Buffer& buffer, std::span<const std::byte> data, std::uint64_t offset = 0);
     void download(const Buffer& buffer, std::span<std::byte> data, std::uint64_t offset = 0);
 
@@ -204,6 +225,9 @@ private:
     bool bufferMemoryMapped_ = false;
     bool storage16Bit_ = false;
     bool lost_ = false;
+    std::uint64_t budget_ = 0;
+    std::uint64_t held_ = 0;  // bytes of the storage buffers alive
+    std::uint64_t peak_ = 0;
     std::map<KernelLayout, std::unique_ptr<Kernel>> kernels_;
     KernelCounts counts_;
 };

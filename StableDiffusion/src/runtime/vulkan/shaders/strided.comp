@@ -38,6 +38,14 @@ float gelu(float z) { return 0.5 * z * (1.0 + erfApproximation(z * 0.70710678118
 
 float sigmoid(float z) { return 1.0 / (1.0 + exp(-z)); }
 
+// GELU's tanh approximation (T5's gated feed-forward), tanh from exp(-2|u|) so that no large
+// argument overflows.
+float geluTanh(float z) {
+    const float u = 0.7978845608028654 * (z + 0.044715 * z * z * z);
+    const float e = exp(-2.0 * abs(u));
+    return 0.5 * z * (1.0 + sign(u) * (1.0 - e) / (1.0 + e));
+}
+
 float power(float base, float exponent) {
     if (exponent == 2.0)
         return base * base;
@@ -89,6 +97,7 @@ float apply(float x, float o) {
     case 30: return p.alpha * x + p.beta * o;
     case 31: return power(x, o);
     case 32: return 1.0 / x;
+    case 34: return geluTanh(x);
     }
     return x;
 }
