@@ -266,7 +266,7 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     QStringList withLCM = offeredNames;
     withLCM.insert(2, QStringLiteral("LCM"));
     EXPECT_EQ(model.samplerNames(), withLCM);
-    EXPECT_EQ(model.samplerIndex(), 5) << "the sampler a recipe left is shown";
+    EXPECT_EQ(model.samplerIndex(), 6) << "the sampler a recipe left is shown";
     // Ours and, where it differs, the web UI's name, which its recipes write.
     EXPECT_EQ(model.scheduleTypeNames(), (QStringList{"Linear (Uniform)", "Leading (DDIM)", "Karras"}));
     for (const TimeStepSpacing spacing : ControlsPanel::scheduleTypes())
@@ -294,7 +294,7 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     model.guidanceMoved(1.5);
     EXPECT_EQ(panel.generation().steps(), 4);
     panel.generation().setPositivePrompt(QStringLiteral("a cat"));
-    EXPECT_EQ(model.samplerIndex(), 14) << "LCM, once chosen, stays shown as chosen";
+    EXPECT_EQ(model.samplerIndex(), 19) << "LCM, once chosen, stays shown as chosen";
 
     model.chooseSampler(99);
     model.chooseScheduleType(-1);
@@ -303,12 +303,18 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     // A second-order sampler takes a schedule type like the others.
     panel.generation().setScheduler(StableDiffusionScheduler::heun);
     EXPECT_EQ(model.samplerNames(), offeredNames);
-    EXPECT_EQ(model.samplerIndex(), 7);
+    EXPECT_EQ(model.samplerIndex(), 11);
     EXPECT_TRUE(model.scheduleTypeOffered());
-    // The web UI's DDIM runs its own timesteps: no schedule type.
+    // The web UI's DDIM and UniPC run their own timesteps: no schedule type; ComfyUI's UniPC reads one.
     model.chooseSampler(2);
     EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::ddim);
     EXPECT_FALSE(model.scheduleTypeOffered());
+    model.chooseSampler(3);
+    EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::webUIUniPC);
+    EXPECT_FALSE(model.scheduleTypeOffered());
+    model.chooseSampler(8);
+    EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::uniPC);
+    EXPECT_TRUE(model.scheduleTypeOffered());
 }
 
 TEST(ControlsPanelScheduler, StartupModelChangeLowersWaitingOnlyForCatalogueModels)
