@@ -179,7 +179,8 @@ int help(std::FILE* out)
                                                  " call the model twice a step; --steps counts steps, as the web UI "
                                                  "does. DPM++ SDE, DPM++ 2M SDE and DPM++ 3M SDE draw their noise from "
                                                  "the run's seeded stream, not the web UI's Brownian tree, and TCD "
-                                                 "its own, not ComfyUI's unseeded generator: the same recipe makes a "
+                                                 "from that stream too, not ComfyUI's unseeded generator: the same "
+                                                 "recipe makes a "
                                                  "like picture, not the same one. \"UniPC\" is the web UI's, on its "
                                                  "own time grid; ComfyUI's are \"UniPC (ComfyUI)\" (uni_pc) and "
                                                  "\"UniPC BH2\" (uni_pc_bh2)")
