@@ -31,6 +31,11 @@ enum class StableDiffusionScheduler {
     dpmpp2SAncestral,
     dpmppSDE,
     ddim,
+    webUIUniPC,
+    uniPC,
+    uniPCBH2,
+    deis,
+    tcd,
 };
 
 // The sections of the window's sampler list, in the order shown.
@@ -97,7 +102,7 @@ struct SamplerRow {
 };
 
 // In the order the web UI's API lists them; the window shows them by section, in this order within each.
-inline constexpr std::array<SamplerRow, 16> samplerTable{{
+inline constexpr std::array<SamplerRow, 21> samplerTable{{
     // The app's own multistep DPM-Solver++ (whole timesteps, lower order at the end): recipes of
     // the app name it "DPM++ 2M"; the web UI's and ComfyUI's "DPM++ 2M" is k-diffusion's, below.
     {StableDiffusionScheduler::dpmSolverMultistepScheduler, StableDiffusion::StableDiffusionScheduler::dpmSolverMultistepScheduler,
@@ -115,11 +120,22 @@ inline constexpr std::array<SamplerRow, 16> samplerTable{{
     // model calls, as there. ComfyUI's "ddim" is its Euler sampler and is not read as this.
     {StableDiffusionScheduler::ddim, StableDiffusion::StableDiffusionScheduler::ddimScheduler,
      "DDIM", "DDIM", "DDIM", "DDIM", "", {}, 2, false, true, SamplerSection::kavro, 1},
+    // The web UI's UniPC (B(h) = h, order 3) over its own time grid, whatever the schedule type;
+    // order 3 needs three steps.
+    {StableDiffusionScheduler::webUIUniPC, StableDiffusion::StableDiffusionScheduler::webUIUniPCScheduler,
+     "UniPC", "UniPC", "UniPC", "UniPC", "", {}, 3, false, true, SamplerSection::kavro, 1},
     {StableDiffusionScheduler::kDiffusionDPMPP2M, StableDiffusion::StableDiffusionScheduler::dpmpp2MScheduler,
      "DPM++ 2M (k-diffusion)", "DPM++ 2M (k-diffusion)", "DPM++ 2M", "DPM++ 2M (k-diffusion)", "dpmpp_2m", {}, 1, true, true,
      SamplerSection::kDiffusion, 1},
     {StableDiffusionScheduler::lms, StableDiffusion::StableDiffusionScheduler::lmsScheduler,
      "LMS", "LMS", "LMS", "LMS", "lms", {}, 1, true, true, SamplerSection::kDiffusion, 1},
+    // ComfyUI's uni_pc and uni_pc_bh2 over the schedule's levels; one step has no order there.
+    {StableDiffusionScheduler::uniPC, StableDiffusion::StableDiffusionScheduler::uniPCScheduler,
+     "UniPC (ComfyUI)", "UniPC (ComfyUI)", "", "UniPC (ComfyUI)", "uni_pc", {}, 2, true, true, SamplerSection::kDiffusion, 1},
+    {StableDiffusionScheduler::uniPCBH2, StableDiffusion::StableDiffusionScheduler::uniPCBH2Scheduler,
+     "UniPC BH2", "UniPC BH2", "", "UniPC BH2", "uni_pc_bh2", {}, 2, true, true, SamplerSection::kDiffusion, 1},
+    {StableDiffusionScheduler::deis, StableDiffusion::StableDiffusionScheduler::deisScheduler,
+     "DEIS", "DEIS", "", "DEIS", "deis", {}, 1, true, true, SamplerSection::kDiffusion, 1},
     // The SDE samplers' noise is the Brownian tree of the run's seed, as the web UI's and
     // ComfyUI's (see the library).
     {StableDiffusionScheduler::dpmppSDE, StableDiffusion::StableDiffusionScheduler::dpmppSDEScheduler,
@@ -131,6 +147,10 @@ inline constexpr std::array<SamplerRow, 16> samplerTable{{
     {StableDiffusionScheduler::dpmpp3MSDE, StableDiffusion::StableDiffusionScheduler::dpmpp3MSDEScheduler,
      "DPM++ 3M SDE", "DPM++ 3M SDE", "DPM++ 3M SDE", "DPM++ 3M SDE", "dpmpp_3m_sde", {"dpmpp_3m_sde_gpu"}, 1, true, true,
      SamplerSection::stochastic, 1},
+    // For TCD LoRAs (γ = 0.3); its fresh noise continues the run's seeded stream, not ComfyUI's
+    // global generator.
+    {StableDiffusionScheduler::tcd, StableDiffusion::StableDiffusionScheduler::tcdScheduler,
+     "TCD", "TCD", "", "TCD", "tcd", {}, 1, true, true, SamplerSection::stochastic, 1},
     {StableDiffusionScheduler::heun, StableDiffusion::StableDiffusionScheduler::heunScheduler,
      "Heun", "Heun", "Heun", "Heun", "heun", {}, 1, true, true, SamplerSection::secondOrder, 2},
     {StableDiffusionScheduler::dpm2, StableDiffusion::StableDiffusionScheduler::dpm2Scheduler,
@@ -202,9 +222,10 @@ inline constexpr std::array<std::string_view, 11> webUIScheduleOrder{
 
 // ComfyUI's sampler and scheduler names in the order its KSampler offers them; its node lists the
 // ones a row above claims, in this order.
-inline constexpr std::array<std::string_view, 16> comfySamplerOrder{
+// "tcd" is the name its TCD sampler takes where it is added to the list.
+inline constexpr std::array<std::string_view, 18> comfySamplerOrder{
     "euler", "euler_ancestral", "heun", "dpm_2", "dpm_2_ancestral", "lms", "dpmpp_2s_ancestral", "dpmpp_sde",
-    "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_3m_sde", "ddpm", "lcm", "ddim", "uni_pc", "uni_pc_bh2"};
+    "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_3m_sde", "ddpm", "lcm", "deis", "ddim", "uni_pc", "uni_pc_bh2", "tcd"};
 inline constexpr std::array<std::string_view, 9> comfySchedulerOrder{
     "normal", "karras", "exponential", "sgm_uniform", "simple", "ddim_uniform", "beta", "linear_quadratic", "kl_optimal"};
 

@@ -182,7 +182,10 @@ int help(std::FILE* out)
                                                  "number source CPU) and ComfyUI do; the web UI's GPU source, "
                                                  "ComfyUI's _gpu samplers and ComfyUI's image to image span or draw "
                                                  "it otherwise, and ComfyUI's dpmpp_sde differs by about a "
-                                                 "thousandth on some steps")
+                                                 "thousandth on some steps. TCD draws from the run's seeded stream, "
+                                                 "not ComfyUI's unseeded generator. \"UniPC\" is the web UI's, on its "
+                                                 "own time grid; ComfyUI's are \"UniPC (ComfyUI)\" (uni_pc) and "
+                                                 "\"UniPC BH2\" (uni_pc_bh2)")
                    .c_str(),
                out);
     std::fputs(optionHelp("--schedule NAME", scheduleChoices() + " (also " + storedSpellings() + ", " +

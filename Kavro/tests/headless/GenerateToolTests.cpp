@@ -296,6 +296,50 @@ TEST(GenerateTool, AWebUIRecipeRunsKDiffusionsSamplersAndKavrosOwnRecipeReplaysI
     }
 }
 
+// UniPC, DEIS and TCD under the names recipes and ComfyUI give them: each makes its own picture,
+// its recipe names it as the app does, and that recipe replays the picture (TCD's fresh noise comes
+// from the seed). The web UI's UniPC needs three steps.
+TEST(GenerateTool, UniPCDEISAndTCDRunAndTheirRecipesReplay)
+{
+    const fs::path folder = outputs("unipc-deis-tcd");
+    const QString support = path(headlesstest::supportFolder().root);
+    QImage foreign = headlesstest::squarePicture();
+    foreign.setText(QStringLiteral("parameters"), QStringLiteral("a dog\nSteps: 3, Sampler: UniPC, CFG scale: 5, Seed: 11, Size: 256x256, "
+                                                                 "Model: Tiny, Version: v1.10.1"));
+    Kavro::writeResultPng(folder / "foreign.png", foreign);
+    const struct {
+        const char* sampler;  // none: the recipe's own
+        const char* name;
+        const char* written;
+    } cases[]{
+        {nullptr, "web-ui", "Sampler: UniPC, CFG scale: 5"},
+        {"uni_pc", "uni-pc", "Sampler: UniPC (ComfyUI), Schedule type: "},
+        {"uni_pc_bh2", "bh2", "Sampler: UniPC BH2, Schedule type: "},
+        {"DEIS", "deis", "Sampler: DEIS, Schedule type: "},
+        {"tcd", "tcd", "Sampler: TCD, Schedule type: "},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = folder / (std::string(c.name) + ".png");
+        QStringList arguments{"--app-support", support, "--recipe", path(folder / "foreign.png"), "--model", "Tiny", "-o", path(out)};
+        if (c.sampler)
+            arguments << "--sampler" << c.sampler;
+        const ToolRun run = generate(arguments);
+        ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.err.toStdString();
+        EXPECT_TRUE(recipeOf(out).contains(QString::fromLatin1(c.written))) << c.name << ": " << recipeOf(out).toStdString();
+        if (c.sampler)
+            EXPECT_NE(QImage(path(out)), QImage(path(folder / "web-ui.png"))) << c.name;
+        const fs::path replayed = folder / (std::string(c.name) + "-replay.png");
+        const ToolRun replay = generate({"--app-support", support, "--recipe", path(out), "-o", path(replayed)});
+        ASSERT_EQ(replay.exitCode, 0) << c.name << ": " << replay.err.toStdString();
+        EXPECT_EQ(QImage(path(replayed)), QImage(path(out))) << c.name;
+    }
+    const ToolRun two = generate({"--app-support", support, "--model", "Tiny", "--prompt", "a cat", "--sampler", "UniPC", "--steps", "2",
+                                  "-o", path(folder / "two.png")});
+    ASSERT_EQ(two.exitCode, 2) << two.err.toStdString();
+    EXPECT_TRUE(two.err.contains(QStringLiteral("kavro-generate: --steps takes a whole number of at least 3 and at most 150, not \"2\"")))
+        << two.err.toStdString();
+}
+
 TEST(GenerateTool, ABatchIsWrittenAsNumberedFilesFromTheSupportFolderTheEnvironmentNames)
 {
     const fs::path folder = outputs("batch");

@@ -40,7 +40,7 @@ TEST(ApiRunGraph, UnsetValuesShowTheModelsDefaults)
 }  // namespace
 
 // ComfyUI's KSampler names for the samplers and schedules Kavro runs, in its own order; its "ddim"
-// (its Euler) and UniPC are not among them.
+// (its Euler) and "ipndm" are not among them.
 TEST(ComfyNames, KSamplerListsWhatKavroRunsInComfyUIsOrder)
 {
     using namespace Kavro::Server;
@@ -48,15 +48,17 @@ TEST(ComfyNames, KSamplerListsWhatKavroRunsInComfyUIsOrder)
     using Kavro::TimeStepSpacing;
     EXPECT_EQ(samplerNames(), (std::vector<std::string>{"euler", "euler_ancestral", "heun", "dpm_2", "dpm_2_ancestral", "lms",
                                                         "dpmpp_2s_ancestral", "dpmpp_sde", "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_3m_sde",
-                                                        "lcm"}));
+                                                        "lcm", "deis", "uni_pc", "uni_pc_bh2", "tcd"}));
     const std::vector<std::pair<std::string, StableDiffusionScheduler>> samplers{
         {"heun", StableDiffusionScheduler::heun}, {"dpm_2", StableDiffusionScheduler::dpm2},
         {"dpm_2_ancestral", StableDiffusionScheduler::dpm2Ancestral}, {"dpmpp_2s_ancestral", StableDiffusionScheduler::dpmpp2SAncestral},
-        {"dpmpp_sde", StableDiffusionScheduler::dpmppSDE}, {"dpmpp_3m_sde", StableDiffusionScheduler::dpmpp3MSDE}};
+        {"dpmpp_sde", StableDiffusionScheduler::dpmppSDE}, {"dpmpp_3m_sde", StableDiffusionScheduler::dpmpp3MSDE},
+        {"uni_pc", StableDiffusionScheduler::uniPC}, {"uni_pc_bh2", StableDiffusionScheduler::uniPCBH2},
+        {"deis", StableDiffusionScheduler::deis}, {"tcd", StableDiffusionScheduler::tcd}};
     for (const auto& [name, scheduler] : samplers)
         EXPECT_EQ(schedulerForComfySampler(name), scheduler) << name;
     EXPECT_FALSE(schedulerForComfySampler("ddim"));
-    EXPECT_FALSE(schedulerForComfySampler("uni_pc_bh2"));
+    EXPECT_FALSE(schedulerForComfySampler("ipndm"));
     EXPECT_EQ(spacingForComfyScheduler("kl_optimal"), TimeStepSpacing::klOptimal) << "ComfyUI's, ending at 0";
     EXPECT_EQ(spacingForComfyScheduler("normal"), TimeStepSpacing::normal);
 }

@@ -100,7 +100,7 @@ TEST(OpenAiImagesJob, ABadRequestIsRefusedNamingItsParameter)
         {"steps below 1", request({{"steps", 0}}), Status::BadRequest, "kavro.steps"},
         {"steps that are not whole", request({{"steps", 2.5}}), Status::BadRequest, "kavro.steps"},
         {"guidance that is no number", request({{"guidance", "much"}}), Status::BadRequest, "kavro.guidance"},
-        {"a sampler Kavro lacks", request({{"sampler", "UniPC"}}), Status::BadRequest, "kavro.sampler"},
+        {"a sampler Kavro lacks", request({{"sampler", "Euler SMEA Dy"}}), Status::BadRequest, "kavro.sampler"},
         {"a negative seed other than -1", request({{"seed", -5}}), Status::BadRequest, "kavro.seed"},
         {"a field the extension does not have", request({{"width", 64}}), Status::BadRequest, "kavro.width"},
         {"a mask of another size than its picture", maskWithoutPicture, Status::BadRequest, "mask"},

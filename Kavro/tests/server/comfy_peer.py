@@ -646,7 +646,7 @@ async def routes():
         sampler = info["KSampler"]["input"]["required"]
         assert sampler["sampler_name"][0] == ["euler", "euler_ancestral", "heun", "dpm_2", "dpm_2_ancestral", "lms",
                                               "dpmpp_2s_ancestral", "dpmpp_sde", "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_3m_sde",
-                                              "lcm"], sampler["sampler_name"]
+                                              "lcm", "deis", "uni_pc", "uni_pc_bh2", "tcd"], sampler["sampler_name"]
         assert "kl_optimal" in sampler["scheduler"][0], sampler["scheduler"]
         assert "karras" in sampler["scheduler"][0] and "normal" in sampler["scheduler"][0]
         assert sampler["seed"][1]["max"] == 2**64 - 1

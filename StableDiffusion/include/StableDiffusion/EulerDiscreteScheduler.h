@@ -55,6 +55,10 @@ protected:
     // Drops the level before the final 0 and its step: a schedule built for one step more and run
     // without its next-to-last level (DPM2's, as the web UI and ComfyUI build it).
     void discardPenultimateLevel();
+    // Runs `levels` instead (descending, one more than the steps, the last the run's end), the
+    // network given `modelTimeSteps` (one per step) and the initial noise scaled by
+    // `initNoiseSigma`: a sampler that keeps its own time grid (the web UI's UniPC).
+    void useLevels(std::vector<float> levels, std::vector<float> modelTimeSteps, float initNoiseSigma);
     // The timestep the network is given at noise level `sigma`, as for the schedule's own levels:
     // the nearest training timestep for a noise-level schedule, else the fractional one.
     float modelTimeStepAt(float sigma) const;

@@ -27,6 +27,14 @@ enum class StableDiffusionScheduler {
     dpmppSDEScheduler,
     // The web UI's DDIM (η = 0): its timesteps, stepped as Euler steps in σ.
     ddimScheduler,
+    // UniPC (UniPCScheduler.h): ComfyUI's uni_pc (B(h) = h) and uni_pc_bh2 over the run's levels,
+    // and the web UI's UniPC over its own time grid.
+    uniPCScheduler,
+    uniPCBH2Scheduler,
+    webUIUniPCScheduler,
+    // DEIS and TCD as ComfyUI runs them (DEISScheduler.h, TCDScheduler.h).
+    deisScheduler,
+    tcdScheduler,
 };
 
 enum class StableDiffusionRNG {

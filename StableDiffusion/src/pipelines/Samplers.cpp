@@ -1,5 +1,6 @@
 #include <StableDiffusion/Samplers.h>
 
+#include <StableDiffusion/DEISScheduler.h>
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
 #include <StableDiffusion/EulerDiscreteScheduler.h>
@@ -7,6 +8,8 @@
 #include <StableDiffusion/LCMScheduler.h>
 #include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/PipelineSteps.h>
+#include <StableDiffusion/TCDScheduler.h>
+#include <StableDiffusion/UniPCScheduler.h>
 
 #include <array>
 #include <stdexcept>
@@ -53,6 +56,12 @@ std::unique_ptr<Scheduler> makeDDIM(const SamplerRun& run) {
                                                     TimeStepSpacing::webUIDDIMTimeSteps, sdBetaStart, sdBetaEnd, run.options);
 }
 
+template <UniPCScheduler::Variant variant, UniPCScheduler::Grid grid>
+std::unique_ptr<Scheduler> makeUniPC(const SamplerRun& run) {
+    return std::make_unique<UniPCScheduler>(variant, grid, run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing,
+                                            sdBetaStart, sdBetaEnd, run.options);
+}
+
 using Sampler = StableDiffusionScheduler;
 
 constexpr std::array samplerRows{
@@ -72,6 +81,12 @@ constexpr std::array samplerRows{
     SamplerDefinition{Sampler::dpmpp2SAncestralScheduler, makeSpaced<DPMPP2SAncestralScheduler>},
     SamplerDefinition{Sampler::dpmppSDEScheduler, makeSpaced<DPMPPSDEScheduler>},
     SamplerDefinition{Sampler::ddimScheduler, makeDDIM},
+    SamplerDefinition{Sampler::uniPCScheduler, makeUniPC<UniPCScheduler::Variant::bh1, UniPCScheduler::Grid::runLevels>},
+    SamplerDefinition{Sampler::uniPCBH2Scheduler, makeUniPC<UniPCScheduler::Variant::bh2, UniPCScheduler::Grid::runLevels>},
+    // The web UI's UniPC keeps its own grid whatever the schedule type.
+    SamplerDefinition{Sampler::webUIUniPCScheduler, makeUniPC<UniPCScheduler::Variant::bh1, UniPCScheduler::Grid::webUI>},
+    SamplerDefinition{Sampler::deisScheduler, makeSpaced<DEISScheduler>},
+    SamplerDefinition{Sampler::tcdScheduler, makeSpaced<TCDScheduler>},
 };
 
 }  // namespace

@@ -237,6 +237,19 @@ void EulerSchedulerBase::discardPenultimateLevel() {
     inferenceStepCount_ -= 1;
 }
 
+void EulerSchedulerBase::useLevels(std::vector<float> levels, std::vector<float> modelTimeSteps, float initNoiseSigma) {
+    if (levels.size() < 2 || modelTimeSteps.size() + 1 != levels.size()) {
+        throw SchedulerError(SchedulerError::Kind::invalidArgument, std::string(name_) + ": a level per step and the end");
+    }
+    sigmas_ = std::move(levels);
+    modelTimeSteps_ = std::move(modelTimeSteps);
+    timeSteps_.clear();
+    for (float t : modelTimeSteps_) timeSteps_.push_back(schedule::roundedToInt(t, "timestep"));
+    inferenceStepCount_ = static_cast<int>(modelTimeSteps_.size());
+    initNoiseSigma_ = initNoiseSigma;
+    levelTable_.reset();
+}
+
 float EulerSchedulerBase::levelOfCall(std::size_t call) const { return call < sigmas_.size() ? sigmas_[call] : 0.0f; }
 
 float EulerSchedulerBase::modelTimeStepAt(float sigma) const {

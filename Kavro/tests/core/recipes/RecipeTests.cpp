@@ -352,6 +352,12 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {S::heun, T::alignYourSteps, "Heun", "Align Your Steps"},
         {S::eulerDiscreteScheduler, T::klOptimal, "Euler", "KL Optimal"},
         {S::eulerDiscreteScheduler, T::polyexponential, "Euler", "Polyexponential"},
+        // The web UI's UniPC keeps its own grid; ComfyUI's read the schedule type.
+        {S::webUIUniPC, T::linspace, "UniPC", ""},
+        {S::uniPC, T::karras, "UniPC (ComfyUI)", "Karras"},
+        {S::uniPCBH2, T::sgmUniform, "UniPC BH2", "SGM Uniform"},
+        {S::deis, T::exponential, "DEIS", "Exponential"},
+        {S::tcd, T::sgmUniform, "TCD", "SGM Uniform"},
     };
     for (const auto& c : cases) {
         GenerationRequest request;
@@ -407,6 +413,11 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {"Sampler: dpmpp_2s_ancestral, Schedule type: karras", S::dpmpp2SAncestral, T::karras},
         {"Sampler: dpmpp_sde_gpu, Schedule type: karras", S::dpmppSDE, T::karras},
         {"Sampler: dpmpp_3m_sde, Schedule type: exponential", S::dpmpp3MSDE, T::exponential},
+        {"Sampler: UniPC, Version: v1.10.1", S::webUIUniPC, std::nullopt},
+        {"Sampler: uni_pc, Schedule type: karras", S::uniPC, T::karras},
+        {"Sampler: uni_pc_bh2, Schedule type: sgm_uniform", S::uniPCBH2, T::sgmUniform},
+        {"Sampler: deis, Schedule type: simple", S::deis, T::simple},
+        {"Sampler: tcd, Schedule type: sgm_uniform", S::tcd, T::sgmUniform},
     };
     for (const auto& [line, scheduler, spacing] : older) {
         const auto read = recipeSettings(*parseGenerationParameters(QStringLiteral("p\nSteps: 20, ") + QString::fromLatin1(line)));
@@ -598,7 +609,7 @@ TEST(RecipeSettingsOfParameters, SpellingsAndWhatCannotBeRead)
         {QStringLiteral("p\nSteps: 20, Sampler: Euler a, Seed: 3"), S::eulerAncestralDiscreteScheduler, std::nullopt, 0,
          "the ancestral sampler"},
         {QStringLiteral("p\nSteps: 20, Sampler: Euler, Seed: 3"), S::eulerDiscreteScheduler, std::nullopt, 0, "Euler"},
-        {QStringLiteral("p\nSteps: 20, Sampler: UniPC, Seed: 3"), std::nullopt, std::nullopt, 1, "an unknown sampler is said"},
+        {QStringLiteral("p\nSteps: 20, Sampler: Euler SMEA Dy, Seed: 3"), std::nullopt, std::nullopt, 1, "an unknown sampler is said"},
         {QStringLiteral("p\nSteps: x, Sampler: LCM, Seed: 99999999999"), S::lcmScheduler, std::nullopt, 2,
          "unreadable steps and a seed beyond 32 bits"},
         {QStringLiteral("p\nSteps: 20, Seed: 3, Clip skip: 0"), std::nullopt, std::nullopt, 1, "a clip skip below the last layer"},

@@ -161,7 +161,7 @@ TEST(SettingsRestoreNames, TablesAndConversions)
     EXPECT_EQ(schedulerNamed(QStringLiteral("Discrete Flow Scheduler (SD3)")), StableDiffusionScheduler::discreteFlowScheduler);
     EXPECT_EQ(schedulerNamed(QStringLiteral("lcm (latent consistency model)")), std::nullopt) << "case counts";
     EXPECT_EQ(schedulerNamed(QStringLiteral("Euler a")), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
-    EXPECT_EQ(schedulerNamed(QStringLiteral("UniPC")), std::nullopt);
+    EXPECT_EQ(schedulerNamed(QStringLiteral("Euler SMEA Dy")), std::nullopt);
     EXPECT_EQ(schedulerNamed(std::nullopt), std::nullopt);
     EXPECT_EQ(spacingNamed(QStringLiteral("Karras")), TimeStepSpacing::karras);
     EXPECT_EQ(spacingNamed(QStringLiteral("Linear ")), std::nullopt) << "no trimming";
@@ -439,7 +439,7 @@ TEST(SettingsRestoreAll, BadInputRestoresWhatItCan)
     item.prompt = QStringLiteral("only a prompt");
     item.imageURL = QUrl(QStringLiteral("https://images.invalid/x.jpg"));
     item.dateSaved = nan;
-    item.scheduler = QStringLiteral("UniPC");
+    item.scheduler = QStringLiteral("Euler SMEA Dy");
     item.schedulerTimeSpacing = QStringLiteral("karras");
     r.restorer->setItem(item);
 
@@ -451,7 +451,7 @@ TEST(SettingsRestoreAll, BadInputRestoresWhatItCan)
     EXPECT_EQ(r.last.lastDateSaved(), 0) << "a date that is not a number records 0";
     EXPECT_EQ(r.last.lastModelID(), "");
     EXPECT_EQ(r.last.lastProcessing(), "");
-    EXPECT_EQ(r.last.lastSchedulerName(), "UniPC");
+    EXPECT_EQ(r.last.lastSchedulerName(), "Euler SMEA Dy");
     EXPECT_EQ(r.last.lastTimeStepSpacingName(), "karras");
     EXPECT_EQ(r.row(RowKind::model).valueText, "");
     EXPECT_EQ(r.row(RowKind::timeSpacing).valueText, "");
@@ -707,12 +707,12 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
 
     // What Kavro cannot do is said; the rest is applied.
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
-        "a fox\nSteps: 12, Sampler: UniPC, CFG scale: 4, Seed: 9, Size: 832x1216, Model: Some Model, Model hash: abcdef0123"))));
+        "a fox\nSteps: 12, Sampler: Euler SMEA Dy, CFG scale: 4, Seed: 9, Size: 832x1216, Model: Some Model, Model hash: abcdef0123"))));
     EXPECT_EQ(g.positivePrompt(), QStringLiteral("a fox"));
     EXPECT_EQ(g.steps(), 12.0f);
     EXPECT_EQ(g.scheduler(), StableDiffusionScheduler::pndmScheduler) << "an unknown sampler leaves the choice";
     const QString notice = opener.notice();
-    EXPECT_TRUE(notice.contains(QStringLiteral("\"UniPC\""))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("\"Euler SMEA Dy\""))) << notice.toStdString();
     EXPECT_TRUE(notice.contains(QStringLiteral("\"Some Model\" is not the selected one"))) << notice.toStdString();
     EXPECT_TRUE(notice.contains(QStringLiteral("Size 832x1216"))) << notice.toStdString();
 
