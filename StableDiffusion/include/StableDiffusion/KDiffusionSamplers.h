@@ -39,12 +39,14 @@ private:
 // noise from a Brownian tree over σ seeded with the run's seed; here it continues the run's own
 // noise stream after the initial latents, as Euler a's does, so the same recipe gives a picture
 // of the same kind but not the same picture.
+// With `heun` the second-order correction is Heun's, (1 + (1 − e^(−2h)) / (−2h)) / r (D − D_prev),
+// as the web UI's "DPM++ 2M SDE Heun" takes it.
 class DPMPP2MSDEScheduler final : public EulerSchedulerBase {
 public:
     explicit DPMPP2MSDEScheduler(int stepCount, int trainStepCount = 1000,
                                  BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
                                  TimeStepSpacing timeStepSpacing = TimeStepSpacing::linspace, float betaStart = 0.00085f,
-                                 float betaEnd = 0.012f, const SchedulerOptions& options = {});
+                                 float betaEnd = 0.012f, const SchedulerOptions& options = {}, bool heun = false);
 
     bool drawsFromRunNoise() const override { return true; }
 
@@ -56,6 +58,7 @@ public:
 private:
     std::optional<MLShapedArray<float>> previousDenoised_;
     double previousLength_ = 0.0;
+    bool heun_ = false;
 };
 
 // LMS: the linear multistep method of order 4 on dx/dσ = (x − D) / σ. Each step adds the last

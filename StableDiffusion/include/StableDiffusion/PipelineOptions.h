@@ -27,6 +27,17 @@ enum class StableDiffusionScheduler {
     dpmppSDEScheduler,
     // The web UI's DDIM (η = 0): its timesteps, stepped as Euler steps in σ.
     ddimScheduler,
+    // CFG++: steps along the unconditioned prediction (CFGPPSamplers.h).
+    eulerCFGPPScheduler,
+    eulerAncestralCFGPPScheduler,
+    dpmpp2MCFGPPScheduler,
+    dpmpp2SAncestralCFGPPScheduler,
+    ddimCFGPPScheduler,
+    // DPM++ 2M SDE with Heun's correction (KDiffusionSamplers.h).
+    dpmpp2MSDEHeunScheduler,
+    // The web UI's further samplers: calls planned from the step count (PlannedSamplers.h).
+    dpmFastScheduler,
+    restartScheduler,
 };
 
 enum class StableDiffusionRNG {

@@ -36,8 +36,10 @@ void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int
     // A fresh generator every step, shared by the images in order: image 0 draws first.
     TorchRandomGenerator generator(configuration_.seed);
     for (std::size_t i = 0; i < latents_.size(); ++i) {
-        const MLShapedArray<float> guided = guidedPrediction(noise.at(i), configuration_.guidanceScale, guidanceRescale_);
         Scheduler& scheduler = *schedulers_[i];
+        const float guidanceScale = configuration_.guidanceScale * scheduler.guidanceScaleFactor();
+        const MLShapedArray<float> guided = guidedPrediction(noise.at(i), guidanceScale, guidanceRescale_);
+        if (scheduler.usesUnconditionedPrediction()) scheduler.setUnconditionedOutput(unconditionedPrediction(noise.at(i)));
         RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise_) : &generator;
         latents_[i] = scheduler.step(guided, timeStep, latents_[i], stepNoise);
         denoised_[i] = scheduler.modelOutputs().empty() ? latents_[i] : scheduler.modelOutputs().back();

@@ -1,5 +1,6 @@
 #include <StableDiffusion/Samplers.h>
 
+#include <StableDiffusion/CFGPPSamplers.h>
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
 #include <StableDiffusion/EulerDiscreteScheduler.h>
@@ -53,6 +54,25 @@ std::unique_ptr<Scheduler> makeDDIM(const SamplerRun& run) {
                                                     TimeStepSpacing::webUIDDIMTimeSteps, sdBetaStart, sdBetaEnd, run.options);
 }
 
+template <bool ancestral>
+std::unique_ptr<Scheduler> makeEulerCFGPP(const SamplerRun& run) {
+    return std::make_unique<EulerCFGPPScheduler>(ancestral, run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing,
+                                                 sdBetaStart, sdBetaEnd, run.options);
+}
+
+// The web UI's DDIM CFG++: Euler CFG++ over its DDIM timesteps, reading the guidance scale
+// divided by 12.5 as the web UI does.
+std::unique_ptr<Scheduler> makeDDIMCFGPP(const SamplerRun& run) {
+    return std::make_unique<EulerCFGPPScheduler>(false, run.stepCount, sdTrainStepCount, sdBetaSchedule,
+                                                 TimeStepSpacing::webUIDDIMTimeSteps, sdBetaStart, sdBetaEnd, run.options,
+                                                 1.0f / 12.5f);
+}
+
+std::unique_ptr<Scheduler> makeDPMPP2MSDEHeun(const SamplerRun& run) {
+    return std::make_unique<DPMPP2MSDEScheduler>(run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing, sdBetaStart,
+                                                 sdBetaEnd, run.options, true);
+}
+
 using Sampler = StableDiffusionScheduler;
 
 constexpr std::array samplerRows{
@@ -72,6 +92,12 @@ constexpr std::array samplerRows{
     SamplerDefinition{Sampler::dpmpp2SAncestralScheduler, makeSpaced<DPMPP2SAncestralScheduler>},
     SamplerDefinition{Sampler::dpmppSDEScheduler, makeSpaced<DPMPPSDEScheduler>},
     SamplerDefinition{Sampler::ddimScheduler, makeDDIM},
+    SamplerDefinition{Sampler::eulerCFGPPScheduler, makeEulerCFGPP<false>},
+    SamplerDefinition{Sampler::eulerAncestralCFGPPScheduler, makeEulerCFGPP<true>},
+    SamplerDefinition{Sampler::dpmpp2MCFGPPScheduler, makeSpaced<DPMPP2MCFGPPScheduler>},
+    SamplerDefinition{Sampler::dpmpp2SAncestralCFGPPScheduler, makeSpaced<DPMPP2SAncestralCFGPPScheduler>},
+    SamplerDefinition{Sampler::ddimCFGPPScheduler, makeDDIMCFGPP},
+    SamplerDefinition{Sampler::dpmpp2MSDEHeunScheduler, makeDPMPP2MSDEHeun},
 };
 
 }  // namespace

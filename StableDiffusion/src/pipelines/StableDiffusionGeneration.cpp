@@ -56,8 +56,9 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const float guidanceRescale = p.training.guidanceRescaleFor(configuration);
 
     // Every UNet and ControlNet call takes one image as a batch of two rows, row 0 with the
-    // negative prompt and row 1 with the prompt; at guidance 1 as the prompt's row alone.
-    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale);
+    // negative prompt and row 1 with the prompt; at guidance 1 as the prompt's row alone, unless
+    // the sampler steps along the unconditioned prediction too.
+    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale, *schedulers.front());
 
     const CancellationToken& cancellation = configuration.cancellation;
     if (cancellation.isCancelled()) return {};

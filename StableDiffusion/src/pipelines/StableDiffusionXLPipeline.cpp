@@ -388,9 +388,10 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const std::optional<std::int64_t> refinerStep =
         parts.unetRefiner ? std::optional(refinerStartStep(configuration.refinerStart, stepCount)) : std::nullopt;
 
-    // At guidance 1 each UNet call takes the prompt's row alone. A base that takes its geometry
-    // flat, both rows in one axis ([12]), keeps its two rows.
-    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale) || timeIdShape.size() < 2;
+    // At guidance 1 each UNet call takes the prompt's row alone, unless the sampler steps along
+    // the unconditioned prediction too. A base that takes its geometry flat, both rows in one
+    // axis ([12]), keeps its two rows.
+    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale, firstScheduler) || timeIdShape.size() < 2;
     if (!unconditionedRow) {
         for (auto* inputs : {&baseInputs, &refinerInputs}) {
             if (*inputs) **inputs = conditionedInputs(**inputs);

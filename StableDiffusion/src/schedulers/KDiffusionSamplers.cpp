@@ -69,9 +69,10 @@ MLShapedArray<float> DPMPP2MScheduler::step(const MLShapedArray<float>& output, 
 
 DPMPP2MSDEScheduler::DPMPP2MSDEScheduler(int stepCount, int trainStepCount, BetaSchedule betaSchedule,
                                          TimeStepSpacing timeStepSpacing, float betaStart, float betaEnd,
-                                         const SchedulerOptions& options)
-    : EulerSchedulerBase("DPMPP2MSDEScheduler", stepCount, trainStepCount, betaSchedule, timeStepSpacing, betaStart,
-                         betaEnd, options) {}
+                                         const SchedulerOptions& options, bool heun)
+    : EulerSchedulerBase(heun ? "DPMPP2MSDEHeunScheduler" : "DPMPP2MSDEScheduler", stepCount, trainStepCount, betaSchedule,
+                         timeStepSpacing, betaStart, betaEnd, options),
+      heun_(heun) {}
 
 MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                const MLShapedArray<float>& sample, RandomGenerator* generator) {
@@ -96,7 +97,10 @@ MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& outpu
     const double toward = -std::expm1(-2.0 * h);
     const auto keep = static_cast<float>(sigmaNext / sigma * std::exp(-h));
     double correction = 0.0;
-    if (previousDenoised_ && previousLength_ > 0.0) correction = 0.5 * toward * h / previousLength_;
+    if (previousDenoised_ && previousLength_ > 0.0) {
+        const double factor = heun_ ? toward / (-2.0 * h) + 1.0 : 0.5 * toward;
+        correction = factor * h / previousLength_;
+    }
     const auto now = static_cast<float>(toward + correction);
     const auto before = static_cast<float>(-correction);
     const auto spread = static_cast<float>(sigmaNext * std::sqrt(toward));
