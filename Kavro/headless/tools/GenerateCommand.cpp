@@ -177,9 +177,16 @@ int help(std::FILE* out)
                                                  "ComfyUI's is \"DPM++ 2M (k-diffusion)\" (dpmpp_2m). " +
                                                  twoCallSamplers() +
                                                  " call the model twice a step; --steps counts steps, as the web UI "
-                                                 "does. DPM++ SDE, DPM++ 2M SDE and DPM++ 3M SDE draw their noise from "
-                                                 "the run's seeded stream, not the web UI's Brownian tree: the same "
-                                                 "recipe makes a like picture, not the same one")
+                                                 "does. DPM++ SDE, DPM++ 2M SDE, DPM++ 2M SDE Heun and DPM++ 3M SDE draw "
+                                                 "their noise from the run's seeded stream, not the web UI's Brownian "
+                                                 "tree: the same recipe makes a like picture, not the same one. The CFG++ "
+                                                 "samplers take small guidance (about 0.5 to 2); DDIM CFG++ reads "
+                                                 "--guidance divided by 12.5, as the web UI does. DPM fast runs from the "
+                                                 "model's highest noise level to its lowest whatever --schedule says, one "
+                                                 "model call a step; DPM adaptive runs the same range taking as many "
+                                                 "calls as its error control decides, and --steps only sets how finely "
+                                                 "its progress is counted; Restart walks part of its schedule twice from 20 "
+                                                 "steps on, within the steps asked for")
                    .c_str(),
                out);
     std::fputs(optionHelp("--schedule NAME", scheduleChoices() + " (also " + storedSpellings() + ", " +

@@ -38,6 +38,8 @@ enum class StableDiffusionScheduler {
     // The web UI's further samplers: calls planned from the step count (PlannedSamplers.h).
     dpmFastScheduler,
     restartScheduler,
+    // The web UI's DPM adaptive: its calls decided as it goes (DPMAdaptiveSampler.h).
+    dpmAdaptiveScheduler,
 };
 
 enum class StableDiffusionRNG {

@@ -128,7 +128,16 @@ public:
     // of timeSteps() is the one that completes its step. Progress counts completed steps.
     virtual bool completesStep(std::size_t call) const { return call < timeSteps_.size(); }
     // The steps a run over `runTimeSteps`, a tail of timeSteps(), completes.
-    int stepsIn(const std::vector<int>& runTimeSteps) const;
+    virtual int stepsIn(const std::vector<int>& runTimeSteps) const;
+    // The steps entry `call` completes: one or none, except for a sampler whose progress runs
+    // by the noise range covered (DPM adaptive), whose accepted step may cover several.
+    virtual int stepsCompletedBy(std::size_t call) const { return completesStep(call) ? 1 : 0; }
+
+    // A sampler whose calls depend on what the model answers (DPM adaptive) lists its next calls
+    // only once the call before is taken: timeSteps() grows as step() decides, and every image of
+    // a run follows the first image's scheduler, `leader`, so that their calls stay together.
+    virtual bool plansCallsAsItGoes() const { return false; }
+    virtual void followLeader(const Scheduler& /*leader*/) {}
 
     // The sample for the next timestep, given the model's prediction `output` for `sample` at
     // `timeStep`. Only schedulers that add noise draw from `generator`.

@@ -29,6 +29,13 @@ DenoisingRun::DenoisingRun(const PipelineConfiguration& configuration,
     }
     timeSteps_ = first.calculateTimesteps(timestepStrength);
     reportedStepCount_ = first.stepsIn(timeSteps_);
+    // A sampler that plans its calls as it goes keeps every image on the first image's calls.
+    for (std::size_t i = 1; i < schedulers_.size(); ++i) schedulers_[i]->followLeader(first);
+}
+
+DenoisingRun::Position DenoisingRun::positionOf(int step) const {
+    if (schedulers_.front()->plansCallsAsItGoes()) return {completedSteps_, reportedStepCount_};
+    return {step, stepCount()};
 }
 
 void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int step, bool inpaintingUnet) {
@@ -44,6 +51,11 @@ void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int
         latents_[i] = scheduler.step(guided, timeStep, latents_[i], stepNoise);
         denoised_[i] = scheduler.modelOutputs().empty() ? latents_[i] : scheduler.modelOutputs().back();
     }
+    // The calls the first image's sampler planned on this step join the run's.
+    const std::vector<int>& planned = schedulers_.front()->timeSteps();
+    const std::size_t offset = planned.size() >= timeSteps_.size() ? planned.size() - timeSteps_.size() : 0;
+    if (schedulers_.front()->plansCallsAsItGoes() && planned.size() > offset + timeSteps_.size())
+        timeSteps_.insert(timeSteps_.end(), planned.begin() + static_cast<std::ptrdiff_t>(offset + timeSteps_.size()), planned.end());
     if (masked_) masked_->keepUnmaskedArea(latents_, denoised_, timeSteps_, step, *schedulers_.front(), inpaintingUnet);
     requireFiniteLatents(latents_);
 }

@@ -1,6 +1,7 @@
 #include <StableDiffusion/Samplers.h>
 
 #include <StableDiffusion/CFGPPSamplers.h>
+#include <StableDiffusion/DPMAdaptiveSampler.h>
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
 #include <StableDiffusion/EulerDiscreteScheduler.h>
@@ -8,6 +9,7 @@
 #include <StableDiffusion/LCMScheduler.h>
 #include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/PipelineSteps.h>
+#include <StableDiffusion/PlannedSamplers.h>
 
 #include <array>
 #include <stdexcept>
@@ -73,6 +75,15 @@ std::unique_ptr<Scheduler> makeDPMPP2MSDEHeun(const SamplerRun& run) {
                                                  sdBetaEnd, run.options, true);
 }
 
+// DPM fast runs from the model's highest level to its lowest whatever the schedule type, as in the web UI.
+std::unique_ptr<Scheduler> makeDPMFast(const SamplerRun& run) {
+    return std::make_unique<DPMFastSampler>(run.stepCount, sdTrainStepCount, sdBetaSchedule, sdBetaStart, sdBetaEnd, run.options);
+}
+
+std::unique_ptr<Scheduler> makeDPMAdaptive(const SamplerRun& run) {
+    return std::make_unique<DPMAdaptiveSampler>(run.stepCount, sdTrainStepCount, sdBetaSchedule, sdBetaStart, sdBetaEnd, run.options);
+}
+
 using Sampler = StableDiffusionScheduler;
 
 constexpr std::array samplerRows{
@@ -98,6 +109,9 @@ constexpr std::array samplerRows{
     SamplerDefinition{Sampler::dpmpp2SAncestralCFGPPScheduler, makeSpaced<DPMPP2SAncestralCFGPPScheduler>},
     SamplerDefinition{Sampler::ddimCFGPPScheduler, makeDDIMCFGPP},
     SamplerDefinition{Sampler::dpmpp2MSDEHeunScheduler, makeDPMPP2MSDEHeun},
+    SamplerDefinition{Sampler::dpmFastScheduler, makeDPMFast},
+    SamplerDefinition{Sampler::restartScheduler, makeSpaced<RestartSampler>},
+    SamplerDefinition{Sampler::dpmAdaptiveScheduler, makeDPMAdaptive},
 };
 
 }  // namespace

@@ -232,10 +232,10 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     };
     const Row rows[] = {
         {"SD3 runs its own", &sd3, true, 0},
-        {"a plain model without an LCM LoRA", &plain, false, 14},
-        {"a plain model with one", &plain, true, 15},
-        {"an LCM model", &lcmModel, false, 15},
-        {"a model the catalogue does not know", nullptr, false, 14},
+        {"a plain model without an LCM LoRA", &plain, false, 23},
+        {"a plain model with one", &plain, true, 24},
+        {"an LCM model", &lcmModel, false, 24},
+        {"a model the catalogue does not know", nullptr, false, 23},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ControlsPanel::samplersFor(row.model, row.lcmLoRA).size(), row.samplers) << row.why;
@@ -248,16 +248,19 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     model.appeared();
     ASSERT_TRUE(model.samplerOffered());
     // By section, the two "DPM++ 2M" named apart.
-    const QStringList offeredNames{"DPM++ 2M (Kavro)", "PNDM", "DDIM", "Euler", "Euler a", "DPM++ 2M (k-diffusion)", "LMS", "Heun",
-                                   "DPM2", "DPM2 a", "DPM++ 2S a", "DPM++ SDE", "DPM++ 2M SDE", "DPM++ 3M SDE"};
+    const QStringList offeredNames{"DPM++ 2M (Kavro)", "PNDM", "DDIM", "Euler", "Euler a", "DPM++ 2M (k-diffusion)", "LMS",
+                                   "DPM fast", "DPM adaptive", "Heun", "DPM2", "DPM2 a", "DPM++ 2S a", "Restart", "DPM++ SDE", "DPM++ 2M SDE",
+                                   "DPM++ 3M SDE", "DPM++ 2M SDE Heun", "Euler CFG++", "Euler a CFG++", "DPM++ 2M CFG++",
+                                   "DPM++ 2S a CFG++", "DDIM CFG++"};
     EXPECT_EQ(model.samplerNames(), offeredNames);
     QStringList sections = model.samplerSections();
     ASSERT_EQ(sections.size(), offeredNames.size());
     EXPECT_EQ(sections.front(), QStringLiteral("Timestep samplers"));
     EXPECT_EQ(sections[3], QStringLiteral("k-diffusion"));
-    EXPECT_TRUE(sections[7].startsWith(QStringLiteral("Second order"))) << sections[7].toStdString();
-    EXPECT_TRUE(sections[11].startsWith(QStringLiteral("SDE"))) << sections[11].toStdString();
-    EXPECT_EQ(sections.removeDuplicates(), offeredNames.size() - 4) << "each section in one run";
+    EXPECT_TRUE(sections[9].startsWith(QStringLiteral("Second order"))) << sections[9].toStdString();
+    EXPECT_TRUE(sections[14].startsWith(QStringLiteral("SDE"))) << sections[14].toStdString();
+    EXPECT_TRUE(sections[18].startsWith(QStringLiteral("CFG++"))) << sections[18].toStdString();
+    EXPECT_EQ(sections.removeDuplicates(), offeredNames.size() - 5) << "each section in one run";
     // An LCM LoRA named by the prompt, as users name them, offers LCM.
     QSignalSpy offered(&model, &ControlsPanelViewModel::samplerChanged);
     panel.generation().setPositivePrompt(QStringLiteral("a cat <lora:LCM_LoRA_SD15:1>"));
@@ -672,17 +675,17 @@ TEST(ControlsPanelScreens, TheSamplerListShowsItsSections)
         screen.grab();
         QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2)).toPoint());
         screen.grab();
-        QQuickItem* heun = screen.find(QStringLiteral("samplerChoice7"));
+        QQuickItem* heun = screen.find(QStringLiteral("samplerChoice9"));
         ASSERT_TRUE(heun && heun->isVisible()) << "the list opened";
         EXPECT_EQ(heun->property("text").toString(), QStringLiteral("Heun"));
         EXPECT_TRUE(heun->property("highlighted").toBool()) << "the chosen sampler is marked";
-        // Headings open the four sections only (entries scrolled out of the list are not made).
+        // Headings open the five sections only (entries scrolled out of the list are not made).
         int headings = 0;
-        for (int index = 0; index < 14; ++index) {
+        for (int index = 0; index < 23; ++index) {
             QQuickItem* heading = screen.find(QStringLiteral("samplerSection%1").arg(index));
             if (!heading)
                 continue;
-            const bool opens = index == 0 || index == 3 || index == 7 || index == 11;
+            const bool opens = index == 0 || index == 3 || index == 9 || index == 14 || index == 18;
             EXPECT_EQ(heading->isVisible(), opens) << "entry " << index;
             headings += heading->isVisible() ? 1 : 0;
         }

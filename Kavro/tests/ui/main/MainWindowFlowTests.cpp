@@ -465,15 +465,14 @@ TEST(MainWindowFlow, AHandPickedSamplerOutlastsARestartWithTheSameKindOfModel)
         EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("DPM++ 2M (Kavro)"));
         // A second-order sampler, picked with the mouse from its section of the list.
         ASSERT_TRUE(w.click("samplerPicker"));
-        ASSERT_TRUE(w.shown("samplerChoice7"));
-        EXPECT_EQ(w.item("samplerChoice7")->property("text").toString(), QStringLiteral("Heun"));
-        ASSERT_TRUE(w.click("samplerChoice7"));
+        ASSERT_TRUE(w.shown("samplerChoice9"));
+        EXPECT_EQ(w.item("samplerChoice9")->property("text").toString(), QStringLiteral("Heun"));
+        ASSERT_TRUE(w.click("samplerChoice9"));
         EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::heun);
         EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("Heun"));
         ASSERT_TRUE(w.click("samplerPicker"));
-        w.key(Qt::Key_Up);
-        w.key(Qt::Key_Up);
-        w.key(Qt::Key_Up);
+        for (int up = 0; up < 5; ++up)
+            w.key(Qt::Key_Up);
         w.key(Qt::Key_Return);
         ASSERT_TRUE(w.click("scheduleTypePicker"));
         w.key(Qt::Key_Down);
