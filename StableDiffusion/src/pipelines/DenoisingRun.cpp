@@ -2,6 +2,8 @@
 
 #include <StableDiffusion/TinyDecoder.h>
 
+#include <algorithm>
+
 namespace StableDiffusion {
 
 DenoisingRun::DenoisingRun(const PipelineConfiguration& configuration,
@@ -28,6 +30,7 @@ DenoisingRun::DenoisingRun(const PipelineConfiguration& configuration,
         timestepStrength = configuration.strength;
     }
     timeSteps_ = first.calculateTimesteps(timestepStrength);
+    callOffset_ = first.timeSteps().size() - std::min(first.timeSteps().size(), timeSteps_.size());
     reportedStepCount_ = first.stepsIn(timeSteps_);
     // A sampler that plans its calls as it goes keeps every image on the first image's calls.
     for (std::size_t i = 1; i < schedulers_.size(); ++i) schedulers_[i]->followLeader(first);
@@ -53,9 +56,8 @@ void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int
     }
     // The calls the first image's sampler planned on this step join the run's.
     const std::vector<int>& planned = schedulers_.front()->timeSteps();
-    const std::size_t offset = planned.size() >= timeSteps_.size() ? planned.size() - timeSteps_.size() : 0;
-    if (schedulers_.front()->plansCallsAsItGoes() && planned.size() > offset + timeSteps_.size())
-        timeSteps_.insert(timeSteps_.end(), planned.begin() + static_cast<std::ptrdiff_t>(offset + timeSteps_.size()), planned.end());
+    if (schedulers_.front()->plansCallsAsItGoes() && planned.size() > callOffset_ + timeSteps_.size())
+        timeSteps_.insert(timeSteps_.end(), planned.begin() + static_cast<std::ptrdiff_t>(callOffset_ + timeSteps_.size()), planned.end());
     if (masked_) masked_->keepUnmaskedArea(latents_, denoised_, timeSteps_, step, *schedulers_.front(), inpaintingUnet);
     requireFiniteLatents(latents_);
 }

@@ -62,8 +62,7 @@ public:
         applyStep(noise, step, inpaintingUnet);
         // A step's inner model call (second-order samplers) is not reported: progress counts
         // steps; a call that completes several (DPM adaptive's) reports each.
-        const auto offset = static_cast<std::size_t>(schedulers_.front()->timeSteps().size() - timeSteps_.size());
-        const int completed = schedulers_.front()->stepsCompletedBy(offset + static_cast<std::size_t>(step));
+        const int completed = schedulers_.front()->stepsCompletedBy(callOffset_ + static_cast<std::size_t>(step));
         for (int k = 0; k < completed; ++k) {
             if (!reportStep(pipeline, reportingPipeline_, handler, configuration_, completedSteps_++, reportedStepCount_,
                             configuration_.useDenoisedIntermediates ? denoised_ : latents_))
@@ -93,6 +92,9 @@ private:
     std::vector<MLShapedArray<float>> latents_;
     std::vector<MLShapedArray<float>> denoised_;
     std::vector<int> timeSteps_;
+    // The entries of the first scheduler's timeSteps() before the run's first call (a strength
+    // skips them).
+    std::size_t callOffset_ = 0;
     // The steps reported, and how many the run has completed.
     int reportedStepCount_ = 0;
     int completedSteps_ = 0;
