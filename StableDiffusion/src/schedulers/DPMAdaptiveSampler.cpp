@@ -24,22 +24,6 @@ constexpr double r2 = 2.0 / 3.0;
 
 double sigmaAt(double t) { return std::exp(-t); }
 
-// Σ weights[k] × arrays[k], each product and sum rounded on its own.
-MLShapedArray<float> combination(std::initializer_list<double> weights, std::initializer_list<const MLShapedArray<float>*> arrays) {
-    const MLShapedArray<float>& first = **arrays.begin();
-    MLShapedArray<float> out = schedule::uninitialised(first.shape());
-    float* __restrict o = out.mutableScalars().data();
-    const std::size_t count = first.scalarCount();
-    std::fill(o, o + count, 0.0f);
-    auto weight = weights.begin();
-    for (const MLShapedArray<float>* array : arrays) {
-        const auto w = static_cast<float>(*weight++);
-        const float* __restrict a = array->scalars().data();
-        for (std::size_t i = 0; i < count; ++i) o[i] = o[i] + w * a[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 DPMAdaptiveSampler::DPMAdaptiveSampler(int stepCount, int trainStepCount, BetaSchedule betaSchedule, float betaStart,
@@ -100,11 +84,7 @@ MLShapedArray<float> DPMAdaptiveSampler::scaleModelInput(const MLShapedArray<flo
     if (index >= calls().size()) {
         throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
     }
-    const auto sigma = static_cast<float>(index == 0 ? levelOfFirstCall() : calls()[index].level);
-    const float scale = std::sqrt(sigma * sigma + 1.0f);
-    MLShapedArray<float> scaled = sample;
-    for (float& v : scaled.mutableScalars()) v = v / scale;
-    return scaled;
+    return schedule::inputAtLevel(sample, static_cast<float>(index == 0 ? levelOfFirstCall() : calls()[index].level));
 }
 
 float DPMAdaptiveSampler::modelTimeStep(int timeStep) const {
@@ -132,17 +112,8 @@ std::vector<MLShapedArray<float>> DPMAdaptiveSampler::addNoise(const MLShapedArr
                                                                std::span<const MLShapedArray<float>> noise, float strength) const {
     const schedule::PartialRun run = schedule::partialRun(strength, inferenceStepCount_);
     const auto start = static_cast<std::size_t>(std::clamp<long long>(run.startStep, 0, inferenceStepCount_));
-    const float sigma = start < static_cast<std::size_t>(inferenceStepCount_) ? sigmas()[start] : 0.0f;
-    std::vector<MLShapedArray<float>> noised;
-    for (const auto& n : noise) {
-        schedule::requireSameCount(n, originalSample, name_);
-        MLShapedArray<float> result = originalSample;
-        float* out = result.mutableScalars().data();
-        const float* z = n.scalars().data();
-        for (std::size_t i = 0; i < n.scalarCount(); ++i) out[i] = out[i] + z[i] * sigma;
-        noised.push_back(std::move(result));
-    }
-    return noised;
+    return schedule::noisedAtLevel(originalSample, noise, start < static_cast<std::size_t>(inferenceStepCount_) ? sigmas()[start] : 0.0f,
+                                   name_);
 }
 
 int DPMAdaptiveSampler::stepsCompletedBy(std::size_t call) const {
@@ -235,18 +206,18 @@ MLShapedArray<float> DPMAdaptiveSampler::step(const MLShapedArray<float>& output
     MLShapedArray<float> next;
     if (call.position == 0) {
         // u₁ = x − σ(s + h/3) (e^(h/3) − 1) ε.
-        next = combination({1.0, -sigmaAt(planned.s + r1 * h) * std::expm1(r1 * h)}, {&x, &eps_[0]});
+        next = weightedSum({1.0, -sigmaAt(planned.s + r1 * h) * std::expm1(r1 * h)}, {x, eps_[0]});
     } else if (call.position == 1) {
         const double s2 = sigmaAt(planned.s + r2 * h);
         const double c = s2 * (r2 / r1) * (std::expm1(r2 * h) / (r2 * h) - 1.0);
-        next = combination({1.0, -s2 * std::expm1(r2 * h) + c, -c}, {&x, &eps_[0], &eps_[1]});
+        next = weightedSum({1.0, -s2 * std::expm1(r2 * h) + c, -c}, {x, eps_[0], eps_[1]});
     } else {
         const double st = sigmaAt(planned.tTarget);
         const double e1 = std::expm1(h);
         const double cLow = st / (2.0 * r1) * e1;
         const double cHigh = st / r2 * (e1 / h - 1.0);
-        const MLShapedArray<float> low = combination({1.0, -st * e1 + cLow, -cLow}, {&x, &eps_[0], &eps_[1]});
-        MLShapedArray<float> high = combination({1.0, -st * e1 + cHigh, -cHigh}, {&x, &eps_[0], &eps_[2]});
+        const MLShapedArray<float> low = weightedSum({1.0, -st * e1 + cLow, -cLow}, {x, eps_[0], eps_[1]});
+        MLShapedArray<float> high = weightedSum({1.0, -st * e1 + cHigh, -cHigh}, {x, eps_[0], eps_[2]});
         // The root mean square of the two answers' difference over max(atol, rtol × |x|).
         const float* __restrict l = low.scalars().data();
         const float* __restrict hi = high.scalars().data();

@@ -319,11 +319,7 @@ MLShapedArray<float> TwoCallSampler::scaleModelInput(const MLShapedArray<float>&
     if (index >= calls_.size()) {
         throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
     }
-    const float sigma = calls_[index].level;
-    const float scale = std::sqrt(sigma * sigma + 1.0f);
-    MLShapedArray<float> scaled = sample;
-    for (float& v : scaled.mutableScalars()) v = v / scale;
-    return scaled;
+    return schedule::inputAtLevel(sample, calls_[index].level);
 }
 
 float TwoCallSampler::modelTimeStep(int timeStep) const {

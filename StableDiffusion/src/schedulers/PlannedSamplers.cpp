@@ -31,22 +31,6 @@ void addDrawnNoise(MLShapedArray<float>& x, RandomGenerator& generator, float sp
     for (std::size_t i = 0; i < x.scalarCount(); ++i) o[i] = o[i] + static_cast<float>(z[i]) * spread;
 }
 
-// Σ weights[k] × arrays[k], each product and sum rounded on its own.
-MLShapedArray<float> mixed(std::initializer_list<float> weights, std::initializer_list<const MLShapedArray<float>*> arrays) {
-    const MLShapedArray<float>& first = **arrays.begin();
-    MLShapedArray<float> out = schedule::uninitialised(first.shape());
-    float* __restrict o = out.mutableScalars().data();
-    const std::size_t count = first.scalarCount();
-    std::fill(o, o + count, 0.0f);
-    auto weight = weights.begin();
-    for (const MLShapedArray<float>* array : arrays) {
-        const float w = *weight++;
-        const float* __restrict a = array->scalars().data();
-        for (std::size_t i = 0; i < count; ++i) o[i] = o[i] + w * a[i];
-    }
-    return out;
-}
-
 // k-diffusion's Karras ramp of `count` levels from `high` down to `low` (no final 0).
 std::vector<double> karrasLevels(int count, double low, double high) {
     constexpr double rho = 7.0;
@@ -105,11 +89,7 @@ std::size_t PlannedCallSampler::firstCallFor(float strength) const {
 MLShapedArray<float> PlannedCallSampler::scaleModelInput(const MLShapedArray<float>& sample, int timeStep) const {
     const std::size_t index = callIndexFor(timeStep);
     if (index >= calls_.size()) throw everyCallTaken(name_);
-    const float sigma = calls_[index].level;
-    const float scale = std::sqrt(sigma * sigma + 1.0f);
-    MLShapedArray<float> scaled = sample;
-    for (float& v : scaled.mutableScalars()) v = v / scale;
-    return scaled;
+    return schedule::inputAtLevel(sample, calls_[index].level);
 }
 
 float PlannedCallSampler::modelTimeStep(int timeStep) const {
@@ -127,17 +107,7 @@ std::vector<int> PlannedCallSampler::calculateTimesteps(std::optional<float> str
 std::vector<MLShapedArray<float>> PlannedCallSampler::addNoise(const MLShapedArray<float>& originalSample,
                                                                std::span<const MLShapedArray<float>> noise, float strength) const {
     const std::size_t first = firstCallFor(strength);
-    const float sigma = first < calls_.size() ? calls_[first].level : 0.0f;
-    std::vector<MLShapedArray<float>> noised;
-    for (const auto& n : noise) {
-        schedule::requireSameCount(n, originalSample, name_);
-        MLShapedArray<float> result = originalSample;
-        float* out = result.mutableScalars().data();
-        const float* z = n.scalars().data();
-        for (std::size_t i = 0; i < n.scalarCount(); ++i) out[i] = out[i] + z[i] * sigma;
-        noised.push_back(std::move(result));
-    }
-    return noised;
+    return schedule::noisedAtLevel(originalSample, noise, first < calls_.size() ? calls_[first].level : 0.0f, name_);
 }
 
 bool PlannedCallSampler::completesStep(std::size_t call) const { return call < calls_.size() && calls_[call].completesStep; }
@@ -225,22 +195,22 @@ MLShapedArray<float> DPMFastSampler::advance(std::size_t call, const MLShapedArr
         // The next inner sample: u₁ (at r = ½ for order 2, ⅓ for order 3), then u₂ at ⅔.
         const double r = step.order == 2 ? 0.5 : (k == 1 ? r1 : r2);
         const double sr = sigmaAt(step.t + r * h);
-        if (k == 1) return mixed({1.0f, static_cast<float>(-sr * std::expm1(r * h))}, {&x, &eps_[0]});
+        if (k == 1) return weightedSum({1.0, -sr * std::expm1(r * h)}, {x, eps_[0]});
         const double c = sr * (r2 / r1) * (std::expm1(r2 * h) / (r2 * h) - 1.0);
-        return mixed({1.0f, static_cast<float>(-sr * std::expm1(r2 * h) + c), static_cast<float>(-c)}, {&x, &eps_[0], &eps_[1]});
+        return weightedSum({1.0, -sr * std::expm1(r2 * h) + c, -c}, {x, eps_[0], eps_[1]});
     }
     // The step's end at tTarget, then noise up to tNext.
     const double st = sigmaAt(step.tTarget);
     const double e1 = std::expm1(h);
     MLShapedArray<float> next;
     if (step.order == 1) {
-        next = mixed({1.0f, static_cast<float>(-st * e1)}, {&x, &eps_[0]});
+        next = weightedSum({1.0, -st * e1}, {x, eps_[0]});
     } else if (step.order == 2) {
         const double c = st / (2.0 * 0.5) * e1;
-        next = mixed({1.0f, static_cast<float>(-st * e1 + c), static_cast<float>(-c)}, {&x, &eps_[0], &eps_[1]});
+        next = weightedSum({1.0, -st * e1 + c, -c}, {x, eps_[0], eps_[1]});
     } else {
         const double c = st / r2 * (e1 / h - 1.0);
-        next = mixed({1.0f, static_cast<float>(-st * e1 + c), static_cast<float>(-c)}, {&x, &eps_[0], &eps_[2]});
+        next = weightedSum({1.0, -st * e1 + c, -c}, {x, eps_[0], eps_[2]});
     }
     const double top = sigmaAt(step.tNext);
     const double spread = std::sqrt(std::max(top * top - st * st, 0.0));
