@@ -296,7 +296,7 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     model.guidanceMoved(1.5);
     EXPECT_EQ(panel.generation().steps(), 4);
     panel.generation().setPositivePrompt(QStringLiteral("a cat"));
-    EXPECT_EQ(model.samplerIndex(), 14) << "LCM, once chosen, stays shown as chosen";
+    EXPECT_EQ(model.samplerIndex(), 23) << "LCM, once chosen, stays shown as chosen";
 
     model.chooseSampler(99);
     model.chooseScheduleType(-1);
@@ -305,7 +305,7 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     // A second-order sampler takes a schedule type like the others.
     panel.generation().setScheduler(StableDiffusionScheduler::heun);
     EXPECT_EQ(model.samplerNames(), offeredNames);
-    EXPECT_EQ(model.samplerIndex(), 7);
+    EXPECT_EQ(model.samplerIndex(), 9);
     EXPECT_TRUE(model.scheduleTypeOffered());
     // The web UI's DDIM runs its own timesteps: no schedule type.
     model.chooseSampler(2);
