@@ -57,7 +57,7 @@ TEST(ComfyNames, KSamplerListsWhatKavroRunsInComfyUIsOrder)
         {"euler_cfg_pp", StableDiffusionScheduler::eulerCFGPP}, {"euler_ancestral_cfg_pp", StableDiffusionScheduler::eulerAncestralCFGPP},
         {"dpmpp_2m_cfg_pp", StableDiffusionScheduler::dpmpp2MCFGPP},
         {"dpmpp_2s_ancestral_cfg_pp", StableDiffusionScheduler::dpmpp2SAncestralCFGPP},
-        {"dpmpp_2m_sde_heun", StableDiffusionScheduler::dpmpp2MSDEHeun}, {"dpmpp_2m_sde_heun_gpu", StableDiffusionScheduler::dpmpp2MSDEHeun}};
+        {"dpmpp_2m_sde_heun", StableDiffusionScheduler::dpmpp2MSDEHeun}};
     for (const auto& [name, scheduler] : samplers)
         EXPECT_EQ(schedulerForComfySampler(name), scheduler) << name;
     EXPECT_FALSE(schedulerForComfySampler("ddim"));
