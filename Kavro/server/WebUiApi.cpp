@@ -89,8 +89,7 @@ std::string webUiRangeField(RangedValue value, const std::string& clipSkipField)
 // The web UI's samplers Kavro does not run: asked for by name, they are refused as a value of
 // the field rather than as a sampler no one has.
 const QStringList webUiSamplersKavroLacks{
-    QStringLiteral("DDIM CFG++"), QStringLiteral("PLMS"),
-    QStringLiteral("DPM fast"), QStringLiteral("DPM adaptive"), QStringLiteral("DPM++ 2M SDE Heun"), QStringLiteral("Restart")};
+    QStringLiteral("PLMS")};
 
 // The bytes of the web UI's base64 picture, with or without a data: prefix; none when the text
 // is no base64.

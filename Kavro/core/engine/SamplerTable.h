@@ -36,6 +36,17 @@ enum class StableDiffusionScheduler {
     uniPCBH2,
     deis,
     tcd,
+    // CFG++: step along the unconditioned prediction.
+    eulerCFGPP,
+    eulerAncestralCFGPP,
+    dpmpp2MCFGPP,
+    dpmpp2SAncestralCFGPP,
+    ddimCFGPP,
+    dpmpp2MSDEHeun,
+    // The web UI's samplers whose model calls are planned from the step count.
+    dpmFast,
+    restart,
+    dpmAdaptive,
 };
 
 // The sections of the window's sampler list, in the order shown.
@@ -44,6 +55,7 @@ enum class SamplerSection {
     kDiffusion,   // k-diffusion's first-order and multistep samplers, as the web UI and ComfyUI run them
     secondOrder,  // two model calls a step
     stochastic,   // fresh noise at every step (SDE)
+    cfgPP,        // CFG++: guided towards the prompt, renoised along the unconditioned prediction
 };
 
 enum class TimeStepSpacing {
@@ -102,7 +114,7 @@ struct SamplerRow {
 };
 
 // In the order the web UI's API lists them; the window shows them by section, in this order within each.
-inline constexpr std::array<SamplerRow, 21> samplerTable{{
+inline constexpr auto samplerTable = std::to_array<SamplerRow>({
     // The app's own multistep DPM-Solver++ (whole timesteps, lower order at the end): recipes of
     // the app name it "DPM++ 2M"; the web UI's and ComfyUI's "DPM++ 2M" is k-diffusion's, below.
     {StableDiffusionScheduler::dpmSolverMultistepScheduler, StableDiffusion::StableDiffusionScheduler::dpmSolverMultistepScheduler,
@@ -163,7 +175,37 @@ inline constexpr std::array<SamplerRow, 21> samplerTable{{
     {StableDiffusionScheduler::discreteFlowScheduler, StableDiffusion::StableDiffusionScheduler::discreteFlowScheduler,
      "Discrete Flow Scheduler (SD3)", "Discrete Flow", "Discrete Flow", "Discrete Flow", "", {}, 2, false, false,
      SamplerSection::kavro, 1},
-}};
+    {StableDiffusionScheduler::dpmpp2MSDEHeun, StableDiffusion::StableDiffusionScheduler::dpmpp2MSDEHeunScheduler,
+     "DPM++ 2M SDE Heun", "DPM++ 2M SDE Heun", "DPM++ 2M SDE Heun", "DPM++ 2M SDE Heun", "dpmpp_2m_sde_heun",
+     {"dpmpp_2m_sde_heun_gpu"}, 1, true, true, SamplerSection::stochastic, 1},
+    // ComfyUI's CFG++ samplers read the guidance scale as it stands (about 0.5 to 2 suits them);
+    // the web UI has none of them.
+    {StableDiffusionScheduler::eulerCFGPP, StableDiffusion::StableDiffusionScheduler::eulerCFGPPScheduler,
+     "Euler CFG++", "Euler CFG++", "", "Euler CFG++", "euler_cfg_pp", {}, 1, true, true, SamplerSection::cfgPP, 1},
+    {StableDiffusionScheduler::eulerAncestralCFGPP, StableDiffusion::StableDiffusionScheduler::eulerAncestralCFGPPScheduler,
+     "Euler a CFG++", "Euler a CFG++", "", "Euler a CFG++", "euler_ancestral_cfg_pp", {}, 1, true, true, SamplerSection::cfgPP, 1},
+    {StableDiffusionScheduler::dpmpp2MCFGPP, StableDiffusion::StableDiffusionScheduler::dpmpp2MCFGPPScheduler,
+     "DPM++ 2M CFG++", "DPM++ 2M CFG++", "", "DPM++ 2M CFG++", "dpmpp_2m_cfg_pp", {}, 1, true, true, SamplerSection::cfgPP, 1},
+    {StableDiffusionScheduler::dpmpp2SAncestralCFGPP, StableDiffusion::StableDiffusionScheduler::dpmpp2SAncestralCFGPPScheduler,
+     "DPM++ 2S a CFG++", "DPM++ 2S a CFG++", "", "DPM++ 2S a CFG++", "dpmpp_2s_ancestral_cfg_pp", {}, 1, true, true,
+     SamplerSection::cfgPP, 2},
+    // The web UI's DDIM CFG++ over its DDIM timesteps, reading the guidance scale divided by 12.5
+    // as the web UI does (7.5 guides as 0.6); n steps run n − 1 model calls, as its DDIM.
+    {StableDiffusionScheduler::ddimCFGPP, StableDiffusion::StableDiffusionScheduler::ddimCFGPPScheduler,
+     "DDIM CFG++", "DDIM CFG++", "DDIM CFG++", "DDIM CFG++", "", {}, 2, false, true, SamplerSection::cfgPP, 1},
+    // The web UI's DPM fast: from the model's highest level to its lowest whatever the schedule
+    // type, with its ancestral noise (η = 1); a step is one model call. ComfyUI's dpm_fast (η = 0,
+    // the schedule's ends) is another sampler and is not read as this.
+    {StableDiffusionScheduler::dpmFast, StableDiffusion::StableDiffusionScheduler::dpmFastScheduler,
+     "DPM fast", "DPM fast", "DPM fast", "DPM fast", "", {}, 1, false, true, SamplerSection::kDiffusion, 1},
+    // The web UI's Restart: Heun steps, from 20 steps on with a stretch walked again after noise.
+    {StableDiffusionScheduler::restart, StableDiffusion::StableDiffusionScheduler::restartScheduler,
+     "Restart", "Restart", "Restart", "Restart", "", {}, 1, true, true, SamplerSection::secondOrder, 2},
+    // The web UI's DPM adaptive: as DPM fast, but its error control decides how many model calls
+    // a run takes, whatever the steps asked; progress counts the noise range covered in those steps.
+    {StableDiffusionScheduler::dpmAdaptive, StableDiffusion::StableDiffusionScheduler::dpmAdaptiveScheduler,
+     "DPM adaptive", "DPM adaptive", "DPM adaptive", "DPM adaptive", "", {}, 1, false, true, SamplerSection::kDiffusion, 1},
+});
 
 struct ScheduleRow {
     TimeStepSpacing spacing;
@@ -223,9 +265,10 @@ inline constexpr std::array<std::string_view, 11> webUIScheduleOrder{
 // ComfyUI's sampler and scheduler names in the order its KSampler offers them; its node lists the
 // ones a row above claims, in this order.
 // "tcd" is the name its TCD sampler takes where it is added to the list.
-inline constexpr std::array<std::string_view, 18> comfySamplerOrder{
-    "euler", "euler_ancestral", "heun", "dpm_2", "dpm_2_ancestral", "lms", "dpmpp_2s_ancestral", "dpmpp_sde",
-    "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_3m_sde", "ddpm", "lcm", "deis", "ddim", "uni_pc", "uni_pc_bh2", "tcd"};
+inline constexpr auto comfySamplerOrder = std::to_array<std::string_view>({
+    "euler", "euler_cfg_pp", "euler_ancestral", "euler_ancestral_cfg_pp", "heun", "dpm_2", "dpm_2_ancestral", "lms",
+    "dpmpp_2s_ancestral", "dpmpp_2s_ancestral_cfg_pp", "dpmpp_sde", "dpmpp_2m", "dpmpp_2m_cfg_pp", "dpmpp_2m_sde",
+    "dpmpp_2m_sde_heun", "dpmpp_3m_sde", "ddpm", "lcm", "deis", "ddim", "uni_pc", "uni_pc_bh2", "tcd"});
 inline constexpr std::array<std::string_view, 9> comfySchedulerOrder{
     "normal", "karras", "exponential", "sgm_uniform", "simple", "ddim_uniform", "beta", "linear_quadratic", "kl_optimal"};
 

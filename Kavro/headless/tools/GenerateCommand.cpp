@@ -177,7 +177,7 @@ int help(std::FILE* out)
                                                  "ComfyUI's is \"DPM++ 2M (k-diffusion)\" (dpmpp_2m). " +
                                                  twoCallSamplers() +
                                                  " call the model twice a step; --steps counts steps, as the web UI "
-                                                 "does. DPM++ SDE, DPM++ 2M SDE and DPM++ 3M SDE draw their noise from "
+                                                 "does. DPM++ SDE, DPM++ 2M SDE, DPM++ 2M SDE Heun and DPM++ 3M SDE draw their noise from "
                                                  "torchsde's Brownian tree seeded with --seed, as the web UI (random "
                                                  "number source CPU) and ComfyUI do; the web UI's GPU source, "
                                                  "ComfyUI's _gpu samplers and ComfyUI's image to image span or draw "
@@ -185,7 +185,13 @@ int help(std::FILE* out)
                                                  "thousandth on some steps. TCD draws from the run's seeded stream, "
                                                  "not ComfyUI's unseeded generator. \"UniPC\" is the web UI's, on its "
                                                  "own time grid; ComfyUI's are \"UniPC (ComfyUI)\" (uni_pc) and "
-                                                 "\"UniPC BH2\" (uni_pc_bh2)")
+                                                 "\"UniPC BH2\" (uni_pc_bh2). The CFG++ samplers take small guidance (about 0.5 to 2); DDIM CFG++ reads "
+                                                 "--guidance divided by 12.5, as the web UI does. DPM fast runs from the "
+                                                 "model's highest noise level to its lowest whatever --schedule says, one "
+                                                 "model call a step; DPM adaptive runs the same range taking as many "
+                                                 "calls as its error control decides, and --steps only sets how finely "
+                                                 "its progress is counted; Restart walks part of its schedule twice from 20 "
+                                                 "steps on, within the steps asked for")
                    .c_str(),
                out);
     std::fputs(optionHelp("--schedule NAME", scheduleChoices() + " (also " + storedSpellings() + ", " +

@@ -46,15 +46,21 @@ TEST(ComfyNames, KSamplerListsWhatKavroRunsInComfyUIsOrder)
     using namespace Kavro::Server;
     using Kavro::StableDiffusionScheduler;
     using Kavro::TimeStepSpacing;
-    EXPECT_EQ(samplerNames(), (std::vector<std::string>{"euler", "euler_ancestral", "heun", "dpm_2", "dpm_2_ancestral", "lms",
-                                                        "dpmpp_2s_ancestral", "dpmpp_sde", "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_3m_sde",
-                                                        "lcm", "deis", "uni_pc", "uni_pc_bh2", "tcd"}));
+    EXPECT_EQ(samplerNames(), (std::vector<std::string>{"euler", "euler_cfg_pp", "euler_ancestral", "euler_ancestral_cfg_pp", "heun",
+                                                        "dpm_2", "dpm_2_ancestral", "lms", "dpmpp_2s_ancestral",
+                                                        "dpmpp_2s_ancestral_cfg_pp", "dpmpp_sde", "dpmpp_2m", "dpmpp_2m_cfg_pp",
+                                                        "dpmpp_2m_sde", "dpmpp_2m_sde_heun", "dpmpp_3m_sde", "lcm", "deis", "uni_pc",
+                                                        "uni_pc_bh2", "tcd"}));
     const std::vector<std::pair<std::string, StableDiffusionScheduler>> samplers{
         {"heun", StableDiffusionScheduler::heun}, {"dpm_2", StableDiffusionScheduler::dpm2},
         {"dpm_2_ancestral", StableDiffusionScheduler::dpm2Ancestral}, {"dpmpp_2s_ancestral", StableDiffusionScheduler::dpmpp2SAncestral},
         {"dpmpp_sde", StableDiffusionScheduler::dpmppSDE}, {"dpmpp_3m_sde", StableDiffusionScheduler::dpmpp3MSDE},
         {"uni_pc", StableDiffusionScheduler::uniPC}, {"uni_pc_bh2", StableDiffusionScheduler::uniPCBH2},
-        {"deis", StableDiffusionScheduler::deis}, {"tcd", StableDiffusionScheduler::tcd}};
+        {"deis", StableDiffusionScheduler::deis}, {"tcd", StableDiffusionScheduler::tcd},
+        {"euler_cfg_pp", StableDiffusionScheduler::eulerCFGPP}, {"euler_ancestral_cfg_pp", StableDiffusionScheduler::eulerAncestralCFGPP},
+        {"dpmpp_2m_cfg_pp", StableDiffusionScheduler::dpmpp2MCFGPP},
+        {"dpmpp_2s_ancestral_cfg_pp", StableDiffusionScheduler::dpmpp2SAncestralCFGPP},
+        {"dpmpp_2m_sde_heun", StableDiffusionScheduler::dpmpp2MSDEHeun}};
     for (const auto& [name, scheduler] : samplers)
         EXPECT_EQ(schedulerForComfySampler(name), scheduler) << name;
     EXPECT_FALSE(schedulerForComfySampler("ddim"));

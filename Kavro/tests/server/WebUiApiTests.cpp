@@ -75,6 +75,11 @@ TEST(WebUiJob, TheWebUisDefaultsAndNamesBecomeTheAppsSettings)
     EXPECT_EQ(jobOf({{"sampler_name", "Heun"}}).scheduler, Kavro::StableDiffusionScheduler::heun);
     EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 3M SDE"}}).scheduler, Kavro::StableDiffusionScheduler::dpmpp3MSDE);
     EXPECT_EQ(jobOf({{"sampler_name", "DPM2 a Karras"}}).scheduler, Kavro::StableDiffusionScheduler::dpm2Ancestral);
+    EXPECT_EQ(jobOf({{"sampler_name", "DDIM CFG++"}}).scheduler, Kavro::StableDiffusionScheduler::ddimCFGPP);
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M SDE Heun"}}).scheduler, Kavro::StableDiffusionScheduler::dpmpp2MSDEHeun);
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM fast"}}).scheduler, Kavro::StableDiffusionScheduler::dpmFast);
+    EXPECT_EQ(jobOf({{"sampler_name", "Restart"}}).scheduler, Kavro::StableDiffusionScheduler::restart);
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM adaptive"}}).scheduler, Kavro::StableDiffusionScheduler::dpmAdaptive);
     // The web UI's schedule types mean its own schedules, by label or by name.
     using Spacing = Kavro::TimeStepSpacing;
     const std::vector<std::pair<const char*, Spacing>> schedules{

@@ -644,9 +644,11 @@ async def routes():
                 assert key in node, (name, key)
             assert len(node["output"]) == len(node["output_name"]) == len(node["output_is_list"])
         sampler = info["KSampler"]["input"]["required"]
-        assert sampler["sampler_name"][0] == ["euler", "euler_ancestral", "heun", "dpm_2", "dpm_2_ancestral", "lms",
-                                              "dpmpp_2s_ancestral", "dpmpp_sde", "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_3m_sde",
-                                              "lcm", "deis", "uni_pc", "uni_pc_bh2", "tcd"], sampler["sampler_name"]
+        assert sampler["sampler_name"][0] == ["euler", "euler_cfg_pp", "euler_ancestral", "euler_ancestral_cfg_pp", "heun",
+                                              "dpm_2", "dpm_2_ancestral", "lms", "dpmpp_2s_ancestral",
+                                              "dpmpp_2s_ancestral_cfg_pp", "dpmpp_sde", "dpmpp_2m", "dpmpp_2m_cfg_pp",
+                                              "dpmpp_2m_sde", "dpmpp_2m_sde_heun", "dpmpp_3m_sde", "lcm", "deis", "uni_pc",
+                                              "uni_pc_bh2", "tcd"], sampler["sampler_name"]
         assert "kl_optimal" in sampler["scheduler"][0], sampler["scheduler"]
         assert "karras" in sampler["scheduler"][0] and "normal" in sampler["scheduler"][0]
         assert sampler["seed"][1]["max"] == 2**64 - 1

@@ -54,7 +54,8 @@ std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo
     const bool lcm = allowsLCMSampler(model, lcmLoRAAttached);
     std::vector<StableDiffusionScheduler> samplers;
     // By section, each in the table's order.
-    for (const auto section : {SamplerSection::kavro, SamplerSection::kDiffusion, SamplerSection::secondOrder, SamplerSection::stochastic})
+    for (const auto section : {SamplerSection::kavro, SamplerSection::kDiffusion, SamplerSection::secondOrder, SamplerSection::stochastic,
+                                SamplerSection::cfgPP})
         for (const auto& row : samplerTable)
             if (row.section == section && row.inWindow && (lcm || row.scheduler != StableDiffusionScheduler::lcmScheduler))
                 samplers.push_back(row.scheduler);
@@ -81,6 +82,8 @@ QString ControlsPanel::samplerSectionTitle(StableDiffusionScheduler scheduler)
         return QStringLiteral("Second order");
     case SamplerSection::stochastic:
         return QStringLiteral("SDE");
+    case SamplerSection::cfgPP:
+        return QStringLiteral("CFG++");
     }
     return {};
 }

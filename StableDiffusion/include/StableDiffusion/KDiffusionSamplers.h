@@ -58,12 +58,14 @@ private:
 
 // DPM++ 2M SDE (midpoint, η = 1): DPM++ 2M's multistep update damped by e^(−h), plus fresh noise
 // of σ' √(1 − e^(−2h)) at every step that does not end at σ = 0, the Brownian noise from σ to σ'.
+// With `heun` the second-order correction is Heun's, (1 + (1 − e^(−2h)) / (−2h)) / r (D − D_prev),
+// as the web UI's "DPM++ 2M SDE Heun" takes it.
 class DPMPP2MSDEScheduler final : public EulerSchedulerBase, public BrownianNoiseSampler {
 public:
     explicit DPMPP2MSDEScheduler(int stepCount, int trainStepCount = 1000,
                                  BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
                                  TimeStepSpacing timeStepSpacing = TimeStepSpacing::linspace, float betaStart = 0.00085f,
-                                 float betaEnd = 0.012f, const SchedulerOptions& options = {});
+                                 float betaEnd = 0.012f, const SchedulerOptions& options = {}, bool heun = false);
 
     bool drawsFromRunNoise() const override { return true; }
 
@@ -75,6 +77,7 @@ public:
 private:
     std::optional<MLShapedArray<float>> previousDenoised_;
     double previousLength_ = 0.0;
+    bool heun_ = false;
 };
 
 // LMS: the linear multistep method of order 4 on dx/dσ = (x − D) / σ. Each step adds the last

@@ -35,6 +35,19 @@ enum class StableDiffusionScheduler {
     // DEIS and TCD as ComfyUI runs them (DEISScheduler.h, TCDScheduler.h).
     deisScheduler,
     tcdScheduler,
+    // CFG++: steps along the unconditioned prediction (CFGPPSamplers.h).
+    eulerCFGPPScheduler,
+    eulerAncestralCFGPPScheduler,
+    dpmpp2MCFGPPScheduler,
+    dpmpp2SAncestralCFGPPScheduler,
+    ddimCFGPPScheduler,
+    // DPM++ 2M SDE with Heun's correction (KDiffusionSamplers.h).
+    dpmpp2MSDEHeunScheduler,
+    // The web UI's further samplers: calls planned from the step count (PlannedSamplers.h).
+    dpmFastScheduler,
+    restartScheduler,
+    // The web UI's DPM adaptive: its calls decided as it goes (DPMAdaptiveSampler.h).
+    dpmAdaptiveScheduler,
 };
 
 enum class StableDiffusionRNG {

@@ -107,6 +107,8 @@ enum class GuidanceRows { negativeFirst, promptFirst };
 // only, at half the work. Any other scale guides as usual: below 1 the blend towards the
 // unconditioned prediction is what the scale asks for.
 bool runsUnconditionedRow(float guidanceScale);
+// The same for a run stepped by `scheduler`: a CFG++ sampler needs the unconditioned row at any scale.
+bool runsUnconditionedRow(float guidanceScale, const Scheduler& scheduler);
 
 // The rows one image's network input has in a run: [2, ...] `array` stacked twice, or `array` as
 // it is where the run takes the conditioned row alone.
@@ -119,6 +121,11 @@ MLShapedArray<float> conditionedRow(const MLShapedArray<float>& guidedBatch, Gui
 // rows, or a prediction of the conditioned row alone [1, ...] as it is.
 MLShapedArray<float> guidedPrediction(const MLShapedArray<float>& prediction, float guidanceScale, float guidanceRescale,
                                       GuidanceRows rows = GuidanceRows::negativeFirst);
+
+// The unconditioned row u [1, ...] of one image's prediction [2, ...]; a prediction of the
+// conditioned row alone [1, ...] is its own (at guidance 1 the guided prediction is that row).
+MLShapedArray<float> unconditionedPrediction(const MLShapedArray<float>& prediction,
+                                             GuidanceRows rows = GuidanceRows::negativeFirst);
 
 // u + (c - u) × guidanceScale for the unconditioned row u and the conditioned row c of one
 // prediction [2, ...]; the result is [1, ...].

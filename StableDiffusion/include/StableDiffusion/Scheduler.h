@@ -13,6 +13,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace StableDiffusion {
@@ -114,11 +115,29 @@ public:
     // runs its last entries even when the strength is too small for one step.
     virtual std::vector<int> calculateTimesteps(std::optional<float> strength) const;
 
+    // CFG++ samplers step along the unconditioned prediction beside the guided one: a run gives
+    // them both rows at every guidance scale and hands the unconditioned prediction over with
+    // setUnconditionedOutput before each step() call.
+    virtual bool usesUnconditionedPrediction() const { return false; }
+    void setUnconditionedOutput(MLShapedArray<float> output) { unconditionedOutput_ = std::move(output); }
+    // What the run's guidance scale is multiplied by for this sampler: 1, except where a sampler
+    // reads the scale on a range of its own (the web UI's DDIM CFG++ divides it by 12.5).
+    virtual float guidanceScaleFactor() const { return 1.0f; }
+
     // Samplers that call the model twice a step list one timestep per call: whether entry `call`
     // of timeSteps() is the one that completes its step. Progress counts completed steps.
     virtual bool completesStep(std::size_t call) const { return call < timeSteps_.size(); }
     // The steps a run over `runTimeSteps`, a tail of timeSteps(), completes.
-    int stepsIn(const std::vector<int>& runTimeSteps) const;
+    virtual int stepsIn(const std::vector<int>& runTimeSteps) const;
+    // The steps entry `call` completes: one or none, except for a sampler whose progress runs
+    // by the noise range covered (DPM adaptive), whose accepted step may cover several.
+    virtual int stepsCompletedBy(std::size_t call) const { return completesStep(call) ? 1 : 0; }
+
+    // A sampler whose calls depend on what the model answers (DPM adaptive) lists its next calls
+    // only once the call before is taken: timeSteps() grows as step() decides, and every image of
+    // a run follows the first image's scheduler, `leader`, so that their calls stay together.
+    virtual bool plansCallsAsItGoes() const { return false; }
+    virtual void followLeader(const Scheduler& /*leader*/) {}
 
     // The sample for the next timestep, given the model's prediction `output` for `sample` at
     // `timeStep`. Only schedulers that add noise draw from `generator`.
@@ -135,6 +154,10 @@ public:
 protected:
     Scheduler() = default;
 
+    // The unconditioned prediction handed over for this step, taken so that no later step reuses
+    // it; refuses a step given none, or one of another size than `output`.
+    MLShapedArray<float> takeUnconditionedOutput(const char* name, const MLShapedArray<float>& output);
+
     // Fills betas, alphas and their running product for `trainStepCount` training steps, rescaled
     // to zero terminal SNR when the options ask for it.
     void makeTrainingTables(BetaSchedule schedule, int trainStepCount, float betaStart, float betaEnd,
@@ -148,6 +171,8 @@ protected:
     std::vector<float> alphasCumProd_;
     std::vector<MLShapedArray<float>> modelOutputs_;
     SchedulerOptions options_;
+    // The unconditioned prediction for the step() call being taken (CFG++ samplers only).
+    std::optional<MLShapedArray<float>> unconditionedOutput_;
 };
 
 }  // namespace StableDiffusion

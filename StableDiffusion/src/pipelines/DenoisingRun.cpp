@@ -2,6 +2,8 @@
 
 #include <StableDiffusion/TinyDecoder.h>
 
+#include <algorithm>
+
 namespace StableDiffusion {
 
 DenoisingRun::DenoisingRun(const PipelineConfiguration& configuration,
@@ -28,7 +30,15 @@ DenoisingRun::DenoisingRun(const PipelineConfiguration& configuration,
         timestepStrength = configuration.strength;
     }
     timeSteps_ = first.calculateTimesteps(timestepStrength);
+    callOffset_ = first.timeSteps().size() - std::min(first.timeSteps().size(), timeSteps_.size());
     reportedStepCount_ = first.stepsIn(timeSteps_);
+    // A sampler that plans its calls as it goes keeps every image on the first image's calls.
+    for (std::size_t i = 1; i < schedulers_.size(); ++i) schedulers_[i]->followLeader(first);
+}
+
+DenoisingRun::Position DenoisingRun::positionOf(int step) const {
+    if (schedulers_.front()->plansCallsAsItGoes()) return {completedSteps_, reportedStepCount_};
+    return {step, stepCount()};
 }
 
 void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int step, bool inpaintingUnet) {
@@ -36,12 +46,18 @@ void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int
     // A fresh generator every step, shared by the images in order: image 0 draws first.
     TorchRandomGenerator generator(configuration_.seed);
     for (std::size_t i = 0; i < latents_.size(); ++i) {
-        const MLShapedArray<float> guided = guidedPrediction(noise.at(i), configuration_.guidanceScale, guidanceRescale_);
         Scheduler& scheduler = *schedulers_[i];
+        const float guidanceScale = configuration_.guidanceScale * scheduler.guidanceScaleFactor();
+        const MLShapedArray<float> guided = guidedPrediction(noise.at(i), guidanceScale, guidanceRescale_);
+        if (scheduler.usesUnconditionedPrediction()) scheduler.setUnconditionedOutput(unconditionedPrediction(noise.at(i)));
         RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise_) : &generator;
         latents_[i] = scheduler.step(guided, timeStep, latents_[i], stepNoise);
         denoised_[i] = scheduler.modelOutputs().empty() ? latents_[i] : scheduler.modelOutputs().back();
     }
+    // The calls the first image's sampler planned on this step join the run's.
+    const std::vector<int>& planned = schedulers_.front()->timeSteps();
+    if (schedulers_.front()->plansCallsAsItGoes() && planned.size() > callOffset_ + timeSteps_.size())
+        timeSteps_.insert(timeSteps_.end(), planned.begin() + static_cast<std::ptrdiff_t>(callOffset_ + timeSteps_.size()), planned.end());
     if (masked_) masked_->keepUnmaskedArea(latents_, denoised_, timeSteps_, step, *schedulers_.front(), inpaintingUnet);
     requireFiniteLatents(latents_);
 }

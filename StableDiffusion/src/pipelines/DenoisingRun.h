@@ -35,9 +35,19 @@ public:
     DenoisingRun(const DenoisingRun&) = delete;
     DenoisingRun& operator=(const DenoisingRun&) = delete;
 
-    // One entry per model call: a second-order sampler calls the model twice for most steps.
+    // One entry per model call: a second-order sampler calls the model twice for most steps. A
+    // sampler that plans its calls as it goes (DPM adaptive) adds its next calls as each is taken,
+    // so a loop over them asks stepCount() again at every call.
     const std::vector<int>& timeSteps() const { return timeSteps_; }
     int stepCount() const { return static_cast<int>(timeSteps_.size()); }
+    // Where call `step` stands, as the ControlNets' windows and a refiner's hand-over measure it:
+    // the call among the calls, or where the calls are planned as the run goes, the steps
+    // completed among the steps asked for.
+    struct Position {
+        int at;
+        int of;
+    };
+    Position positionOf(int step) const;
     const std::vector<MLShapedArray<float>>& latents() const { return latents_; }
     // The masked part of the run; none without a mask.
     const MaskedRun* masked() const { return masked_ ? &*masked_ : nullptr; }
@@ -50,11 +60,15 @@ public:
     bool advance(const Pipeline& pipeline, const PipelineProgressHandler& handler,
                  const std::vector<MLShapedArray<float>>& noise, int step, bool inpaintingUnet) {
         applyStep(noise, step, inpaintingUnet);
-        // A step's inner model call (second-order samplers) is not reported: progress counts steps.
-        const auto offset = static_cast<std::size_t>(schedulers_.front()->timeSteps().size() - timeSteps_.size());
-        if (!schedulers_.front()->completesStep(offset + static_cast<std::size_t>(step))) return true;
-        return reportStep(pipeline, reportingPipeline_, handler, configuration_, completedSteps_++, reportedStepCount_,
-                          configuration_.useDenoisedIntermediates ? denoised_ : latents_);
+        // A step's inner model call (second-order samplers) is not reported: progress counts
+        // steps; a call that completes several (DPM adaptive's) reports each.
+        const int completed = schedulers_.front()->stepsCompletedBy(callOffset_ + static_cast<std::size_t>(step));
+        for (int k = 0; k < completed; ++k) {
+            if (!reportStep(pipeline, reportingPipeline_, handler, configuration_, completedSteps_++, reportedStepCount_,
+                            configuration_.useDenoisedIntermediates ? denoised_ : latents_))
+                return false;
+        }
+        return true;
     }
 
     // The run's images: none once cancelled; else the denoised latents decoded by `decode`, and
@@ -78,6 +92,9 @@ private:
     std::vector<MLShapedArray<float>> latents_;
     std::vector<MLShapedArray<float>> denoised_;
     std::vector<int> timeSteps_;
+    // The entries of the first scheduler's timeSteps() before the run's first call (a strength
+    // skips them).
+    std::size_t callOffset_ = 0;
     // The steps reported, and how many the run has completed.
     int reportedStepCount_ = 0;
     int completedSteps_ = 0;

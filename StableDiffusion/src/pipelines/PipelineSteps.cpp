@@ -241,6 +241,21 @@ MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float
 
 bool runsUnconditionedRow(float guidanceScale) { return guidanceScale != 1.0f; }
 
+bool runsUnconditionedRow(float guidanceScale, const Scheduler& scheduler) {
+    return scheduler.usesUnconditionedPrediction() || runsUnconditionedRow(guidanceScale * scheduler.guidanceScaleFactor());
+}
+
+MLShapedArray<float> unconditionedPrediction(const MLShapedArray<float>& prediction, GuidanceRows rows) {
+    const Shape& shape = prediction.shape();
+    if (shape.empty() || shape[0] == 1) return prediction;
+    if (shape[0] != 2) throw ShapeError("guidance needs an unconditioned and a conditioned row, got " + describeShape(shape));
+    Shape row = shape;
+    row[0] = 1;
+    const std::size_t n = prediction.scalarCount() / 2;
+    const float* first = prediction.scalars().data() + (rows == GuidanceRows::negativeFirst ? 0 : n);
+    return MLShapedArray<float>::filled(row, [&](std::span<float> out) { std::copy(first, first + n, out.begin()); });
+}
+
 MLShapedArray<float> guidanceRowsOf(const MLShapedArray<float>& array, bool unconditionedRow) {
     return unconditionedRow ? MLShapedArray<float>::concatenating({array, array}, 0) : array;
 }

@@ -1,6 +1,8 @@
 #include <StableDiffusion/Samplers.h>
 
 #include <StableDiffusion/DEISScheduler.h>
+#include <StableDiffusion/CFGPPSamplers.h>
+#include <StableDiffusion/DPMAdaptiveSampler.h>
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
 #include <StableDiffusion/EulerDiscreteScheduler.h>
@@ -10,6 +12,7 @@
 #include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/TCDScheduler.h>
 #include <StableDiffusion/UniPCScheduler.h>
+#include <StableDiffusion/PlannedSamplers.h>
 
 #include <array>
 #include <stdexcept>
@@ -60,6 +63,32 @@ template <UniPCScheduler::Variant variant, UniPCScheduler::Grid grid>
 std::unique_ptr<Scheduler> makeUniPC(const SamplerRun& run) {
     return std::make_unique<UniPCScheduler>(variant, grid, run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing,
                                             sdBetaStart, sdBetaEnd, run.options);
+template <bool ancestral>
+std::unique_ptr<Scheduler> makeEulerCFGPP(const SamplerRun& run) {
+    return std::make_unique<EulerCFGPPScheduler>(ancestral, run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing,
+                                                 sdBetaStart, sdBetaEnd, run.options);
+}
+
+// The web UI's DDIM CFG++: Euler CFG++ over its DDIM timesteps, reading the guidance scale
+// divided by 12.5 as the web UI does.
+std::unique_ptr<Scheduler> makeDDIMCFGPP(const SamplerRun& run) {
+    return std::make_unique<EulerCFGPPScheduler>(false, run.stepCount, sdTrainStepCount, sdBetaSchedule,
+                                                 TimeStepSpacing::webUIDDIMTimeSteps, sdBetaStart, sdBetaEnd, run.options,
+                                                 1.0f / 12.5f);
+}
+
+std::unique_ptr<Scheduler> makeDPMPP2MSDEHeun(const SamplerRun& run) {
+    return std::make_unique<DPMPP2MSDEScheduler>(run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing, sdBetaStart,
+                                                 sdBetaEnd, run.options, true);
+}
+
+// DPM fast runs from the model's highest level to its lowest whatever the schedule type, as in the web UI.
+std::unique_ptr<Scheduler> makeDPMFast(const SamplerRun& run) {
+    return std::make_unique<DPMFastSampler>(run.stepCount, sdTrainStepCount, sdBetaSchedule, sdBetaStart, sdBetaEnd, run.options);
+}
+
+std::unique_ptr<Scheduler> makeDPMAdaptive(const SamplerRun& run) {
+    return std::make_unique<DPMAdaptiveSampler>(run.stepCount, sdTrainStepCount, sdBetaSchedule, sdBetaStart, sdBetaEnd, run.options);
 }
 
 using Sampler = StableDiffusionScheduler;
@@ -87,6 +116,15 @@ constexpr std::array samplerRows{
     SamplerDefinition{Sampler::webUIUniPCScheduler, makeUniPC<UniPCScheduler::Variant::bh1, UniPCScheduler::Grid::webUI>},
     SamplerDefinition{Sampler::deisScheduler, makeSpaced<DEISScheduler>},
     SamplerDefinition{Sampler::tcdScheduler, makeSpaced<TCDScheduler>},
+    SamplerDefinition{Sampler::eulerCFGPPScheduler, makeEulerCFGPP<false>},
+    SamplerDefinition{Sampler::eulerAncestralCFGPPScheduler, makeEulerCFGPP<true>},
+    SamplerDefinition{Sampler::dpmpp2MCFGPPScheduler, makeSpaced<DPMPP2MCFGPPScheduler>},
+    SamplerDefinition{Sampler::dpmpp2SAncestralCFGPPScheduler, makeSpaced<DPMPP2SAncestralCFGPPScheduler>},
+    SamplerDefinition{Sampler::ddimCFGPPScheduler, makeDDIMCFGPP},
+    SamplerDefinition{Sampler::dpmpp2MSDEHeunScheduler, makeDPMPP2MSDEHeun},
+    SamplerDefinition{Sampler::dpmFastScheduler, makeDPMFast},
+    SamplerDefinition{Sampler::restartScheduler, makeSpaced<RestartSampler>},
+    SamplerDefinition{Sampler::dpmAdaptiveScheduler, makeDPMAdaptive},
 };
 
 }  // namespace

@@ -56,8 +56,9 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const float guidanceRescale = p.training.guidanceRescaleFor(configuration);
 
     // Every UNet and ControlNet call takes one image as a batch of two rows, row 0 with the
-    // negative prompt and row 1 with the prompt; at guidance 1 as the prompt's row alone.
-    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale);
+    // negative prompt and row 1 with the prompt; at guidance 1 as the prompt's row alone, unless
+    // the sampler steps along the unconditioned prediction too.
+    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale, *schedulers.front());
 
     const CancellationToken& cancellation = configuration.cancellation;
     if (cancellation.isCancelled()) return {};
@@ -101,11 +102,10 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         StableDiffusion::controlNetConditions(p.controlNet ? &*p.controlNet : nullptr, configuration, sampleShape, unconditionedRow);
 
     const std::vector<int>& timeSteps = run.timeSteps();
-    const int stepCount = run.stepCount();
     const std::vector<MLShapedArray<float>>& latents = run.latents();
 
     std::vector<MLShapedArray<float>> unetLatents(latents.size());
-    for (int step = 0; step < stepCount; ++step) {
+    for (int step = 0; step < run.stepCount(); ++step) {
         if (cancellation.isCancelled()) return {};
         const int t = timeSteps[static_cast<std::size_t>(step)];
         for (std::size_t i = 0; i < latents.size(); ++i) {
@@ -115,8 +115,9 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
 
         std::optional<std::vector<NamedArrays>> residuals;
         if (p.controlNet) {
+            const DenoisingRun::Position position = run.positionOf(step);
             residuals = p.controlNet->execute(unetLatents, modelTimeStep, hiddenStates, controlNetConditions,
-                                              controlNetScales(configuration, p.controlNet->models().size(), step, stepCount));
+                                              controlNetScales(configuration, p.controlNet->models().size(), position.at, position.of));
         }
 
         // An inpainting UNet also takes the mask and the masked image; a ControlNet never does.

@@ -382,15 +382,15 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     // A refiner takes plain latents even after an inpainting base.
     const auto takesMask = [&](const Unet* unet) { return masked && masked->inpaintingUnet() && unet == &parts.unet; };
     const std::vector<int>& timeSteps = run.timeSteps();
-    const int stepCount = run.stepCount();
     const std::vector<MLShapedArray<float>>& latents = run.latents();
     // Only a refiner hands over; without one the fraction is not read.
-    const std::optional<std::int64_t> refinerStep =
-        parts.unetRefiner ? std::optional(refinerStartStep(configuration.refinerStart, stepCount)) : std::nullopt;
+    const std::int64_t refinerStep = parts.unetRefiner ? refinerStartStep(configuration.refinerStart, run.positionOf(0).of)
+                                                       : std::numeric_limits<std::int64_t>::max();
 
-    // At guidance 1 each UNet call takes the prompt's row alone. A base that takes its geometry
-    // flat, both rows in one axis ([12]), keeps its two rows.
-    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale) || timeIdShape.size() < 2;
+    // At guidance 1 each UNet call takes the prompt's row alone, unless the sampler steps along
+    // the unconditioned prediction too. A base that takes its geometry flat, both rows in one
+    // axis ([12]), keeps its two rows.
+    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale, firstScheduler) || timeIdShape.size() < 2;
     if (!unconditionedRow) {
         for (auto* inputs : {&baseInputs, &refinerInputs}) {
             if (*inputs) **inputs = conditionedInputs(**inputs);
@@ -415,11 +415,12 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const std::size_t imageCount = latents.size();
     std::vector<MLShapedArray<float>> unetLatents(imageCount);
 
-    for (int step = 0; step < stepCount; ++step) {
+    for (int step = 0; step < run.stepCount(); ++step) {
         if (cancellation.isCancelled()) return {};
         const int timeStep = timeSteps[static_cast<std::size_t>(step)];
         const float modelTimeStep = firstScheduler.modelTimeStep(timeStep);
-        if (refinerStep && step == *refinerStep) {
+        const DenoisingRun::Position position = run.positionOf(step);
+        if (parts.unetRefiner && currentUnet != &*parts.unetRefiner && position.at >= refinerStep) {
             // Hand over: the base UNet leaves memory before the refiner's first prediction loads it.
             parts.unet.unloadResources();
             currentUnet = &*parts.unetRefiner;
@@ -440,7 +441,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         std::optional<std::vector<NamedArrays>> residuals;
         if (controlled) {
             residuals = parts.controlNet->execute(controlNetLatents, modelTimeStep, currentInputs->hiddenStates, controlNetConditions,
-                                                  controlNetScales(configuration, parts.controlNet->models().size(), step, stepCount),
+                                                  controlNetScales(configuration, parts.controlNet->models().size(), position.at, position.of),
                                                   controlNetAdded);
         }
         const std::vector<MLShapedArray<float>> noise =

@@ -85,9 +85,10 @@ MLShapedArray<float> DPMPP2MScheduler::step(const MLShapedArray<float>& output, 
 
 DPMPP2MSDEScheduler::DPMPP2MSDEScheduler(int stepCount, int trainStepCount, BetaSchedule betaSchedule,
                                          TimeStepSpacing timeStepSpacing, float betaStart, float betaEnd,
-                                         const SchedulerOptions& options)
-    : EulerSchedulerBase("DPMPP2MSDEScheduler", stepCount, trainStepCount, betaSchedule, timeStepSpacing, betaStart,
-                         betaEnd, options) {}
+                                         const SchedulerOptions& options, bool heun)
+    : EulerSchedulerBase(heun ? "DPMPP2MSDEHeunScheduler" : "DPMPP2MSDEScheduler", stepCount, trainStepCount, betaSchedule,
+                         timeStepSpacing, betaStart, betaEnd, options),
+      heun_(heun) {}
 
 MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                const MLShapedArray<float>& sample, RandomGenerator* generator) {
@@ -112,7 +113,10 @@ MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& outpu
     const double toward = -std::expm1(-2.0 * h);
     const auto keep = static_cast<float>(sigmaNext / sigma * std::exp(-h));
     double correction = 0.0;
-    if (previousDenoised_ && previousLength_ > 0.0) correction = 0.5 * toward * h / previousLength_;
+    if (previousDenoised_ && previousLength_ > 0.0) {
+        const double factor = heun_ ? toward / (-2.0 * h) + 1.0 : 0.5 * toward;
+        correction = factor * h / previousLength_;
+    }
     const auto now = static_cast<float>(toward + correction);
     const auto before = static_cast<float>(-correction);
     const auto spread = static_cast<float>(sigmaNext * std::sqrt(toward));
@@ -333,11 +337,7 @@ MLShapedArray<float> TwoCallSampler::scaleModelInput(const MLShapedArray<float>&
     if (index >= calls_.size()) {
         throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
     }
-    const float sigma = calls_[index].level;
-    const float scale = std::sqrt(sigma * sigma + 1.0f);
-    MLShapedArray<float> scaled = sample;
-    for (float& v : scaled.mutableScalars()) v = v / scale;
-    return scaled;
+    return schedule::inputAtLevel(sample, calls_[index].level);
 }
 
 float TwoCallSampler::modelTimeStep(int timeStep) const {

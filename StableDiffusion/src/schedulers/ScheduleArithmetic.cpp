@@ -152,4 +152,29 @@ MLShapedArray<float> uninitialised(const Shape& shape) {
     return MLShapedArray<float>::adopting(std::move(storage), data, shape);
 }
 
+MLShapedArray<float> inputAtLevel(const MLShapedArray<float>& sample, float sigma) {
+    const float scale = std::sqrt(sigma * sigma + 1.0f);
+    MLShapedArray<float> scaled = uninitialised(sample.shape());
+    float* __restrict out = scaled.mutableScalars().data();
+    const float* __restrict x = sample.scalars().data();
+    for (std::size_t i = 0; i < sample.scalarCount(); ++i) out[i] = x[i] / scale;
+    return scaled;
+}
+
+std::vector<MLShapedArray<float>> noisedAtLevel(const MLShapedArray<float>& clean, std::span<const MLShapedArray<float>> noise,
+                                                float sigma, const char* scheduler) {
+    std::vector<MLShapedArray<float>> noised;
+    noised.reserve(noise.size());
+    const float* x = clean.scalars().data();
+    for (const auto& n : noise) {
+        requireSameCount(n, clean, scheduler);
+        MLShapedArray<float> result = uninitialised(n.shape());
+        float* out = result.mutableScalars().data();
+        const float* z = n.scalars().data();
+        for (std::size_t i = 0; i < n.scalarCount(); ++i) out[i] = x[i] + z[i] * sigma;
+        noised.push_back(std::move(result));
+    }
+    return noised;
+}
+
 }  // namespace StableDiffusion::schedule

@@ -72,6 +72,12 @@ void requireSameCount(const MLShapedArray<float>& output, const MLShapedArray<fl
 // A fresh array of `shape` whose contents the caller overwrites completely.
 MLShapedArray<float> uninitialised(const Shape& shape);
 
+// What a noise-level sampler gives the network at level σ: the sample divided by √(σ² + 1).
+MLShapedArray<float> inputAtLevel(const MLShapedArray<float>& sample, float sigma);
+// The clean sample plus each noise array times σ, each checked against it.
+std::vector<MLShapedArray<float>> noisedAtLevel(const MLShapedArray<float>& clean, std::span<const MLShapedArray<float>> noise,
+                                                float sigma, const char* scheduler);
+
 // A weighted sum of many terms runs block by block, so that the partial result stays in L1
 // while every term is added and each input is read once.
 inline constexpr std::size_t blockSize = 1024;

@@ -109,6 +109,21 @@ std::vector<int> Scheduler::calculateTimesteps(std::optional<float> strength) co
     return {timeSteps_.begin() + static_cast<std::ptrdiff_t>(skipped), timeSteps_.end()};
 }
 
+MLShapedArray<float> Scheduler::takeUnconditionedOutput(const char* name, const MLShapedArray<float>& output) {
+    if (!unconditionedOutput_) {
+        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder,
+                             std::string(name) + ": a step was given no unconditioned prediction");
+    }
+    MLShapedArray<float> taken = std::move(*unconditionedOutput_);
+    unconditionedOutput_.reset();
+    if (taken.scalarCount() != output.scalarCount()) {
+        throw SchedulerError(SchedulerError::Kind::mismatchedArrays,
+                             std::string(name) + ": the unconditioned prediction has " + std::to_string(taken.scalarCount()) +
+                                 " values, the guided one " + std::to_string(output.scalarCount()));
+    }
+    return taken;
+}
+
 int Scheduler::stepsIn(const std::vector<int>& runTimeSteps) const {
     const std::size_t offset = timeSteps_.size() - std::min(runTimeSteps.size(), timeSteps_.size());
     int steps = 0;

@@ -358,6 +358,15 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {S::uniPCBH2, T::sgmUniform, "UniPC BH2", "SGM Uniform"},
         {S::deis, T::exponential, "DEIS", "Exponential"},
         {S::tcd, T::sgmUniform, "TCD", "SGM Uniform"},
+        {S::eulerCFGPP, T::karras, "Euler CFG++", "Karras"},
+        {S::eulerAncestralCFGPP, T::sgmUniform, "Euler a CFG++", "SGM Uniform"},
+        {S::dpmpp2MCFGPP, T::exponential, "DPM++ 2M CFG++", "Exponential"},
+        {S::dpmpp2SAncestralCFGPP, T::normal, "DPM++ 2S a CFG++", "Normal"},
+        {S::ddimCFGPP, T::linspace, "DDIM CFG++", ""},
+        {S::dpmpp2MSDEHeun, T::webUIExponential, "DPM++ 2M SDE Heun", "Exponential (web UI)"},
+        {S::dpmFast, T::linspace, "DPM fast", ""},
+        {S::restart, T::karras, "Restart", "Karras"},
+        {S::dpmAdaptive, T::linspace, "DPM adaptive", ""},
     };
     for (const auto& c : cases) {
         GenerationRequest request;
@@ -418,6 +427,16 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {"Sampler: uni_pc_bh2, Schedule type: sgm_uniform", S::uniPCBH2, T::sgmUniform},
         {"Sampler: deis, Schedule type: simple", S::deis, T::simple},
         {"Sampler: tcd, Schedule type: sgm_uniform", S::tcd, T::sgmUniform},
+        // CFG++: the web UI's DDIM CFG++ (its own timesteps), ComfyUI's four, and 2M SDE with Heun's correction.
+        {"Sampler: DDIM CFG++, Version: v1.10.1", S::ddimCFGPP, std::nullopt},
+        {"Sampler: euler_cfg_pp, Schedule type: karras", S::eulerCFGPP, T::karras},
+        {"Sampler: Euler a CFG++, Schedule type: Karras", S::eulerAncestralCFGPP, T::karras},
+        {"Sampler: dpmpp_2m_cfg_pp, Schedule type: sgm_uniform", S::dpmpp2MCFGPP, T::sgmUniform},
+        {"Sampler: dpmpp_2s_ancestral_cfg_pp, Schedule type: normal", S::dpmpp2SAncestralCFGPP, T::normal},
+        {"Sampler: DPM++ 2M SDE Heun, Schedule type: Exponential, Version: v1.10.1", S::dpmpp2MSDEHeun, T::webUIExponential},
+        {"Sampler: dpmpp_2m_sde_heun_gpu, Schedule type: karras", S::dpmpp2MSDEHeun, T::karras},
+        {"Sampler: DPM fast, Version: v1.10.1", S::dpmFast, std::nullopt},
+        {"Sampler: Restart, Schedule type: Karras, Version: v1.10.1", S::restart, T::karras},
     };
     for (const auto& [line, scheduler, spacing] : older) {
         const auto read = recipeSettings(*parseGenerationParameters(QStringLiteral("p\nSteps: 20, ") + QString::fromLatin1(line)));

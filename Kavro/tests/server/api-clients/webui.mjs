@@ -48,7 +48,7 @@ if (scenario === "engine") {
 const models = await call("GET", "/sd-models");
 check(models.status === 200 && models.body.map((model) => model.title).includes("tiny"), `sd-models: ${JSON.stringify(models.body)}`);
 const samplers = (await call("GET", "/samplers")).body.map((sampler) => sampler.name);
-for (const name of ["Euler", "Euler a", "DPM++ 2M", "LCM"])
+for (const name of ["Euler", "Euler a", "DPM++ 2M", "LCM", "DDIM CFG++", "DPM++ 2M SDE Heun", "DPM fast", "DPM adaptive", "Restart"])
   check(samplers.includes(name), `sampler ${name}: ${samplers}`);
 const schedulers = (await call("GET", "/schedulers")).body.map((scheduler) => scheduler.label);
 check(["Automatic", "Uniform", "Karras"].every((name) => schedulers.includes(name)), `schedulers: ${schedulers}`);

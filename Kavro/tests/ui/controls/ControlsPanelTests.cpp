@@ -683,7 +683,7 @@ TEST(ControlsPanelScreens, TheSamplerListShowsItsSections)
         ASSERT_TRUE(heun && heun->isVisible()) << "the list opened";
         EXPECT_EQ(heun->property("text").toString(), QStringLiteral("Heun"));
         EXPECT_TRUE(heun->property("highlighted").toBool()) << "the chosen sampler is marked";
-        // Headings open the four sections only (entries scrolled out of the list are not made).
+        // Headings open the five sections only (entries scrolled out of the list are not made).
         int headings = 0;
         for (int index = 0; index < 19; ++index) {
             QQuickItem* heading = screen.find(QStringLiteral("samplerSection%1").arg(index));
