@@ -63,6 +63,8 @@ template <UniPCScheduler::Variant variant, UniPCScheduler::Grid grid>
 std::unique_ptr<Scheduler> makeUniPC(const SamplerRun& run) {
     return std::make_unique<UniPCScheduler>(variant, grid, run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing,
                                             sdBetaStart, sdBetaEnd, run.options);
+}
+
 template <bool ancestral>
 std::unique_ptr<Scheduler> makeEulerCFGPP(const SamplerRun& run) {
     return std::make_unique<EulerCFGPPScheduler>(ancestral, run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing,

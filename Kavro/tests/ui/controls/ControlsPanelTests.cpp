@@ -232,10 +232,10 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     };
     const Row rows[] = {
         {"SD3 runs its own", &sd3, true, 0},
-        {"a plain model without an LCM LoRA", &plain, false, 19},
-        {"a plain model with one", &plain, true, 20},
-        {"an LCM model", &lcmModel, false, 20},
-        {"a model the catalogue does not know", nullptr, false, 19},
+        {"a plain model without an LCM LoRA", &plain, false, 28},
+        {"a plain model with one", &plain, true, 29},
+        {"an LCM model", &lcmModel, false, 29},
+        {"a model the catalogue does not know", nullptr, false, 28},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ControlsPanel::samplersFor(row.model, row.lcmLoRA).size(), row.samplers) << row.why;
@@ -249,16 +249,18 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     ASSERT_TRUE(model.samplerOffered());
     // By section, the two "DPM++ 2M" named apart.
     const QStringList offeredNames{"DPM++ 2M (Kavro)", "PNDM", "DDIM", "UniPC", "Euler", "Euler a", "DPM++ 2M (k-diffusion)", "LMS",
-                                   "UniPC (ComfyUI)", "UniPC BH2", "DEIS", "Heun", "DPM2", "DPM2 a", "DPM++ 2S a", "DPM++ SDE",
-                                   "DPM++ 2M SDE", "DPM++ 3M SDE", "TCD"};
+                                   "UniPC (ComfyUI)", "UniPC BH2", "DEIS", "DPM fast", "DPM adaptive", "Heun", "DPM2", "DPM2 a",
+                                   "DPM++ 2S a", "Restart", "DPM++ SDE", "DPM++ 2M SDE", "DPM++ 3M SDE", "TCD", "DPM++ 2M SDE Heun",
+                                   "Euler CFG++", "Euler a CFG++", "DPM++ 2M CFG++", "DPM++ 2S a CFG++", "DDIM CFG++"};
     EXPECT_EQ(model.samplerNames(), offeredNames);
     QStringList sections = model.samplerSections();
     ASSERT_EQ(sections.size(), offeredNames.size());
     EXPECT_EQ(sections.front(), QStringLiteral("Timestep samplers"));
     EXPECT_EQ(sections[4], QStringLiteral("k-diffusion"));
-    EXPECT_TRUE(sections[11].startsWith(QStringLiteral("Second order"))) << sections[11].toStdString();
-    EXPECT_TRUE(sections[15].startsWith(QStringLiteral("SDE"))) << sections[15].toStdString();
-    EXPECT_EQ(sections.removeDuplicates(), offeredNames.size() - 4) << "each section in one run";
+    EXPECT_TRUE(sections[13].startsWith(QStringLiteral("Second order"))) << sections[13].toStdString();
+    EXPECT_TRUE(sections[18].startsWith(QStringLiteral("SDE"))) << sections[18].toStdString();
+    EXPECT_TRUE(sections[23].startsWith(QStringLiteral("CFG++"))) << sections[23].toStdString();
+    EXPECT_EQ(sections.removeDuplicates(), offeredNames.size() - 5) << "each section in one run";
     // An LCM LoRA named by the prompt, as users name them, offers LCM.
     QSignalSpy offered(&model, &ControlsPanelViewModel::samplerChanged);
     panel.generation().setPositivePrompt(QStringLiteral("a cat <lora:LCM_LoRA_SD15:1>"));
@@ -294,7 +296,7 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     model.guidanceMoved(1.5);
     EXPECT_EQ(panel.generation().steps(), 4);
     panel.generation().setPositivePrompt(QStringLiteral("a cat"));
-    EXPECT_EQ(model.samplerIndex(), 19) << "LCM, once chosen, stays shown as chosen";
+    EXPECT_EQ(model.samplerIndex(), 28) << "LCM, once chosen, stays shown as chosen";
 
     model.chooseSampler(99);
     model.chooseScheduleType(-1);
@@ -303,7 +305,7 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     // A second-order sampler takes a schedule type like the others.
     panel.generation().setScheduler(StableDiffusionScheduler::heun);
     EXPECT_EQ(model.samplerNames(), offeredNames);
-    EXPECT_EQ(model.samplerIndex(), 11);
+    EXPECT_EQ(model.samplerIndex(), 13);
     EXPECT_TRUE(model.scheduleTypeOffered());
     // The web UI's DDIM and UniPC run their own timesteps: no schedule type; ComfyUI's UniPC reads one.
     model.chooseSampler(2);
@@ -679,17 +681,17 @@ TEST(ControlsPanelScreens, TheSamplerListShowsItsSections)
         screen.grab();
         QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2)).toPoint());
         screen.grab();
-        QQuickItem* heun = screen.find(QStringLiteral("samplerChoice11"));
+        QQuickItem* heun = screen.find(QStringLiteral("samplerChoice13"));
         ASSERT_TRUE(heun && heun->isVisible()) << "the list opened";
         EXPECT_EQ(heun->property("text").toString(), QStringLiteral("Heun"));
         EXPECT_TRUE(heun->property("highlighted").toBool()) << "the chosen sampler is marked";
         // Headings open the five sections only (entries scrolled out of the list are not made).
         int headings = 0;
-        for (int index = 0; index < 19; ++index) {
+        for (int index = 0; index < 28; ++index) {
             QQuickItem* heading = screen.find(QStringLiteral("samplerSection%1").arg(index));
             if (!heading)
                 continue;
-            const bool opens = index == 0 || index == 4 || index == 11 || index == 15;
+            const bool opens = index == 0 || index == 4 || index == 13 || index == 18 || index == 23;
             EXPECT_EQ(heading->isVisible(), opens) << "entry " << index;
             headings += heading->isVisible() ? 1 : 0;
         }

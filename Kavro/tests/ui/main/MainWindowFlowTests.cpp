@@ -465,13 +465,13 @@ TEST(MainWindowFlow, AHandPickedSamplerOutlastsARestartWithTheSameKindOfModel)
         EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("DPM++ 2M (Kavro)"));
         // A second-order sampler, picked with the mouse from its section of the list.
         ASSERT_TRUE(w.click("samplerPicker"));
-        ASSERT_TRUE(w.shown("samplerChoice11"));
-        EXPECT_EQ(w.item("samplerChoice11")->property("text").toString(), QStringLiteral("Heun"));
-        ASSERT_TRUE(w.click("samplerChoice11"));
+        ASSERT_TRUE(w.shown("samplerChoice13"));
+        EXPECT_EQ(w.item("samplerChoice13")->property("text").toString(), QStringLiteral("Heun"));
+        ASSERT_TRUE(w.click("samplerChoice13"));
         EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::heun);
         EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("Heun"));
         ASSERT_TRUE(w.click("samplerPicker"));
-        for (int up = 0; up < 6; ++up)
+        for (int up = 0; up < 8; ++up)
             w.key(Qt::Key_Up);
         w.key(Qt::Key_Return);
         ASSERT_TRUE(w.click("scheduleTypePicker"));
