@@ -264,7 +264,7 @@ std::vector<KernelLayout> stepKernels(const DeviceInfo& info) {
             rows /= 2;
             keys /= 2;
         }
-        kernels.push_back({"attention_f32", {rows, keys, slots, threads}, 4, push, false});
+        kernels.push_back({"attention_f32", {rows, keys, slots, threads}, 5, push, false});
     }
     const std::uint32_t reduction = std::min<std::uint32_t>(256, std::bit_floor(std::min<std::uint32_t>(info.maxWorkgroupInvocations, 1024)));
     kernels.push_back({"group_norm_f32", {reduction}, 4, push, false});

@@ -364,6 +364,25 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
         const std::string valuesKind = values->kind().toQualString();
         if ((valuesKind != "aten::matmul" && valuesKind != "aten::bmm") || values->input(0) != softmax->output()) continue;
         Node* scores = softmax->input(0)->node();
+        // A mask added to the scaled scores: the kernel adds it, or hides later keys where it is causal.
+        Node* adding = nullptr;
+        const Value* bias = nullptr;
+        if (scores->kind().toQualString() == std::string("aten::add") && scores->inputs().size() == 3 &&
+            scores->output()->uses().size() == 1) {
+            const auto alpha = torch::jit::toIValue(scores->input(2));
+            if (!alpha || !(alpha->isInt() || alpha->isDouble()) || alpha->toScalar().toDouble() != 1.0) continue;
+            for (int side = 0; side < 2 && !adding; ++side) {
+                const Node* producer = scores->input(side)->node();
+                const std::string producerKind = producer->kind().toQualString();
+                if ((producerKind == "aten::mul" || producerKind == "aten::div" || producerKind == "aten::matmul" ||
+                     producerKind == "aten::bmm") && scores->input(side)->uses().size() == 1) {
+                    adding = scores;
+                    bias = scores->input(1 - side);
+                    scores = scores->input(side)->node();
+                }
+            }
+            if (!adding) continue;
+        }
         Node* scaling = nullptr;
         const Value* scale = nullptr;
         bool divides = false;
@@ -380,10 +399,31 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
         const std::string productKind = scores->kind().toQualString();
         if ((productKind != "aten::matmul" && productKind != "aten::bmm") || scores->output()->uses().size() != 1) continue;
         if (scores->owningBlock() != values->owningBlock() || softmax->owningBlock() != values->owningBlock()) continue;
-        attention_[values] = {scores->input(0), scores->input(1), scale, divides, values->input(1)};
+        if (adding && adding->owningBlock() != values->owningBlock()) continue;
+        attention_[values] = {scores->input(0), scores->input(1), scale, divides, values->input(1), bias};
         skipped_.insert(scores);
         skipped_.insert(softmax);
         if (scaling) skipped_.insert(scaling);
+        if (adding) skipped_.insert(adding);
+        // Heads split out of a projection and joined into the batch (q.view(b, n, h, d).transpose(1, 2)
+        // .reshape(b * h, n, d)) stay four-dimensional views the kernel reads in place, where q, k
+        // and v all are so and the result is only reshaped again.
+        auto joinsHeads = [&](const Value* v) {
+            const std::string k = v->node()->kind().toQualString();
+            return (k == "aten::reshape" || k == "aten::view") && v->uses().size() == 1 && v->node()->owningBlock() == values->owningBlock();
+        };
+        const Value* keys = scores->input(1);
+        const bool keysTransposed = keys->node()->kind().toQualString() == std::string("aten::transpose") && keys->uses().size() == 1 &&
+                                    joinsHeads(keys->node()->input(0));
+        const bool reshapedAfter = values->output()->uses().size() == 1 &&
+                                   (values->output()->uses()[0].user->kind().toQualString() == std::string("aten::view") ||
+                                    values->output()->uses()[0].user->kind().toQualString() == std::string("aten::reshape"));
+        if (joinsHeads(scores->input(0)) && keysTransposed && joinsHeads(values->input(1)) && reshapedAfter) {
+            headViews_.insert(scores->input(0)->node());
+            headViews_.insert(keys->node()->input(0)->node());
+            headViews_.insert(values->input(1)->node());
+            headViews_.insert(keys->node());
+        }
     }
     // Where each value is read last (a read inside a branch counts at the branch).
     std::unordered_map<const Value*, const Node*> last;
@@ -403,7 +443,7 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
             last[fused->input(0)] = into;
     // So are the inputs of a fused attention's skipped steps.
     for (const auto& [into, fused] : attention_)
-        for (const Value* read : {fused.q, fused.keysTransposed, fused.scale})
+        for (const Value* read : {fused.q, fused.keysTransposed, fused.scale, fused.bias})
             if (read && last[read] && into->isAfter(last[read])) last[read] = into;
     std::unordered_set<const Value*> results(graph_->outputs().begin(), graph_->outputs().end());
     for (const auto& [value, node] : last)
@@ -682,33 +722,71 @@ DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, 
     return out;
 }
 
-// softmax(scale q kᵀ) v over the last two dimensions, every leading one a batch: the fused kernel
-// where the shapes allow (the keys read in place where kᵀ is a transposed packed tensor), else the
-// three steps.
-DeviceTensor attention(Recorder& r, const DeviceTensor& q, const DeviceTensor& keysTransposed, const DeviceTensor& v, float scale) {
+// Where the attention kernel finds a tensor of three ([batch, length, dim]) or four ([batch,
+// heads, length, dim]) dimensions in place: its rows' values consecutive; none where they are not.
+std::optional<AttentionAccess> attentionAccess(const DeviceTensor& t) {
+    const std::size_t rank = t.sizes.size();
+    if (t.sixteenBit || (rank != 3 && rank != 4) || (t.sizes.back() > 1 && t.strides.back() != 1)) return std::nullopt;
+    for (std::size_t d = 0; d + 1 < rank; ++d)
+        if (t.strides[d] < 0 || t.strides[d] > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (t.offset > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    AttentionAccess a;
+    a.offset = static_cast<std::uint32_t>(t.offset);
+    a.batch = static_cast<std::uint32_t>(t.strides[0]);
+    a.head = rank == 4 ? static_cast<std::uint32_t>(t.strides[1]) : 0;
+    a.row = static_cast<std::uint32_t>(t.strides[rank - 2]);
+    return a;
+}
+
+// softmax(scale q kᵀ + bias) v over the last two dimensions, every leading one a batch: the fused
+// kernel where the shapes allow, else the three steps. The kernel reads q, k and v in place
+// where their rows are packed (heads viewed out of a projection's output, keys transposed), and
+// writes heads of four dimensions as [batch, length, heads, dim], so that joining the heads
+// again after it is a view. `bias`, where given, is added to the scaled scores; a causal one
+// (zero on and below the diagonal, -inf above) only hides the later keys.
+DeviceTensor attention(Recorder& r, const DeviceTensor& q, const DeviceTensor& keysTransposed, const DeviceTensor& v, float scale,
+                       const std::optional<DeviceTensor>& bias = std::nullopt, bool causal = false) {
     const std::size_t rank = q.sizes.size();
-    const bool shaped = rank >= 3 && keysTransposed.sizes.size() == rank && v.sizes.size() == rank &&
+    const bool shaped = (rank == 3 || rank == 4) && keysTransposed.sizes.size() == rank && v.sizes.size() == rank &&
                         std::equal(q.sizes.begin(), q.sizes.end() - 2, keysTransposed.sizes.begin()) &&
                         std::equal(q.sizes.begin(), q.sizes.end() - 2, v.sizes.begin()) &&
                         keysTransposed.sizes[rank - 2] == q.sizes[rank - 1] && v.sizes[rank - 2] == keysTransposed.sizes[rank - 1];
-    if (shaped) {
+    std::vector<std::int64_t> scoreSizes(q.sizes.begin(), q.sizes.end() - 1);
+    if (rank >= 2) scoreSizes.push_back(keysTransposed.sizes.back());
+    const bool biasShaped = !bias || (bias->sizes.size() <= rank && !bias->sixteenBit &&
+                                      broadcastSizes(bias->sizes, scoreSizes) == scoreSizes);
+    if (shaped && biasShaped && q.numel() > 0 && v.numel() > 0) {
         DeviceTensor keys = keysTransposed;
         std::swap(keys.sizes[rank - 1], keys.sizes[rank - 2]);
         std::swap(keys.strides[rank - 1], keys.strides[rank - 2]);
-        const DeviceTensor packedQ = r.packed(q), packedK = r.packed(keys), packedV = r.packed(v);
+        auto inPlace = [&](const DeviceTensor& t) { return attentionAccess(t) ? t : r.packed(t); };
+        const DeviceTensor inQ = inPlace(q), inK = inPlace(keys), inV = inPlace(v);
         const std::int64_t n = q.sizes[rank - 2], d = q.sizes[rank - 1], m = keys.sizes[rank - 2], dv = v.sizes[rank - 1];
         AttentionShape shape;
-        shape.batch = narrowIndex(q.numel() / std::max<std::int64_t>(n * d, 1));
+        shape.batch = narrowIndex(q.sizes[0]);
+        shape.heads = rank == 4 ? narrowIndex(q.sizes[1]) : 1;
         shape.queryLength = narrowIndex(n);
         shape.keyLength = narrowIndex(m);
         shape.dim = narrowIndex(d);
         shape.valueDim = narrowIndex(dv);
         shape.scale = scale;
-        std::vector<std::int64_t> sizes(q.sizes.begin(), q.sizes.end() - 1);
-        sizes.push_back(dv);
-        DeviceTensor out = r.fresh(sizes);
+        shape.causal = causal;
+        // The output packed as [batch, length, heads, dim], seen as [batch, heads, length, dim].
+        DeviceTensor out = r.fresh(rank == 4 ? std::vector<std::int64_t>{q.sizes[0], n, q.sizes[1], dv}
+                                             : std::vector<std::int64_t>{q.sizes[0], n, dv});
+        if (rank == 4) out = permuted(out, {0, 2, 1, 3});
+        AttentionLayouts layouts{*attentionAccess(inQ), *attentionAccess(inK), *attentionAccess(inV), *attentionAccess(out)};
+        std::optional<ScoreBias> scoreBias;
+        if (bias && !causal) {
+            const std::vector<std::int64_t> strides = stridesOver(*bias, scoreSizes);
+            scoreBias = ScoreBias{bias->storage.get(),
+                                  {narrowIndex(static_cast<std::int64_t>(bias->offset)), narrowIndex(strides[0]),
+                                   rank == 4 ? narrowIndex(strides[1]) : 0u, narrowIndex(strides[rank - 2])},
+                                  narrowIndex(strides[rank - 1])};
+        }
         try {
-            r.kernels.attention(r.batch, *packedQ.storage, *packedK.storage, *packedV.storage, *out.storage, shape);
+            r.kernels.attention(r.batch, *inQ.storage, *inK.storage, *inV.storage, *out.storage, shape, &layouts,
+                                scoreBias ? &*scoreBias : nullptr);
             return out;
         } catch (const VulkanError& e) {
             // Heads too wide for the device's shared memory: the three steps.
@@ -716,6 +794,7 @@ DeviceTensor attention(Recorder& r, const DeviceTensor& q, const DeviceTensor& k
         }
     }
     DeviceTensor scores = product(r, q, keysTransposed, nullptr, scale);
+    if (bias) scores = r.elementwise(ElementOperation::add, scores, &*bias, 1.0f);
     DeviceTensor weights = r.fresh(scores.sizes);
     r.kernels.softmax(r.batch, *scores.storage, *weights.storage, narrowIndex(scores.numel() / scores.sizes.back()),
                       narrowIndex(scores.sizes.back()));
@@ -968,7 +1047,30 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
             };
             double scale = a.scale ? scalarOf(values.at(a.scale)).value_or(1.0) : 1.0;
             if (a.divides) scale = 1.0 / scale;
-            setTensor(attention(r, read(a.q), read(a.keysTransposed), read(a.v), float(scale)));
+            DeviceTensor q = read(a.q), keysTransposed = read(a.keysTransposed), v = read(a.v);
+            // Heads kept apart where every one of q, k and v could be; joined otherwise.
+            if (q.sizes.size() != keysTransposed.sizes.size() || q.sizes.size() != v.sizes.size()) {
+                auto joined = [&](DeviceTensor t) {
+                    if (t.sizes.size() != 4 || !headViews_.count(a.q->node())) return t;
+                    return viewAs(r.packed(t), {t.sizes[0] * t.sizes[1], t.sizes[2], t.sizes[3]});
+                };
+                q = joined(q);
+                keysTransposed = joined(keysTransposed);
+                v = joined(v);
+            }
+            std::optional<DeviceTensor> bias;
+            bool causal = false;
+            if (a.bias) {
+                const Slot& b = values.at(a.bias);
+                if (!b.tensor) {
+                    const at::Tensor mask = hostTensor(b.host);
+                    const std::int64_t n = q.sizes[q.sizes.size() - 2], m = keysTransposed.sizes.back();
+                    causal = mask.dim() == 2 && n == m && mask.size(0) == n && mask.size(1) == n && mask.is_floating_point() &&
+                             at::equal(mask.to(at::kFloat), at::full({n, n}, -INFINITY, at::kFloat).triu(1));
+                }
+                bias = read(a.bias);
+            }
+            setTensor(attention(r, q, keysTransposed, v, float(scale), bias, causal));
             break;
         }
         setTensor(product(r, tensorOf(0), tensorOf(1), nullptr, 1.0f));
@@ -1307,7 +1409,19 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         break;
     }
     case Op::clone: setTensor(r.elementwise(ElementOperation::copy, tensorOf(0), nullptr)); break;
-    case Op::view: setTensor(viewAs(r.packed(tensorOf(0)), intList(hostOf(1)))); break;
+    case Op::view: {
+        const DeviceTensor x = tensorOf(0);
+        std::vector<std::int64_t> sizes = viewAs(DeviceTensor{nullptr, 0, {x.numel()}, {1}}, intList(hostOf(1))).sizes;
+        // A view to its own shape is the tensor as it is; heads joined into the batch for an
+        // attention stay apart as a view it reads in place.
+        if (sizes == x.sizes || (headViews_.count(&node) && x.sizes.size() == 4 &&
+                                 sizes == std::vector<std::int64_t>{x.sizes[0] * x.sizes[1], x.sizes[2], x.sizes[3]})) {
+            setTensor(x);
+            break;
+        }
+        setTensor(viewAs(r.packed(x), sizes));
+        break;
+    }
     case Op::flatten: {
         const DeviceTensor x = r.packed(tensorOf(0));
         if (x.sizes.empty()) {
@@ -1353,7 +1467,10 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         const DeviceTensor x = tensorOf(0);
         std::vector<std::int64_t> order(x.sizes.size());
         std::iota(order.begin(), order.end(), 0);
-        if (x.sizes.size() >= 2) {
+        if (headViews_.count(&node) && x.sizes.size() == 4) {
+            // The keys' transposition for a fused attention, their heads still apart: the last two.
+            std::swap(order[2], order[3]);
+        } else if (x.sizes.size() >= 2) {
             const auto a = op == Op::t ? 0 : wrapDim(hostOf(1).toInt(), x.sizes.size());
             const auto b = op == Op::t ? 1 : wrapDim(hostOf(2).toInt(), x.sizes.size());
             std::swap(order[a], order[b]);

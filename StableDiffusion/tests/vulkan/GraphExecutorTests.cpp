@@ -169,6 +169,24 @@ std::vector<OperationCase> operationCases() {
          "    return torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) / 2.0, -1), v).transpose(1, 2).flatten(2)\n",
          {{"x", {2, 5, 8}}},
          {uniform("wq", {12, 8}, 21), uniform("wk", {24, 8}, 22)}},
+        {"attentionCausalMask",
+         "    b, n, c = x.shape\n"
+         "    mask = torch.full([n, n], float(\"-inf\")).triu(1)\n"
+         "    q = torch.linear(x, self.wq).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    k = torch.linear(x, self.wk).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    v = torch.linear(x, self.wv).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    p = torch.softmax(torch.matmul(q, k.transpose(2, 3)) * 0.5 + mask, -1)\n"
+         "    return torch.matmul(p, v).transpose(1, 2).reshape(b, n, 8)\n",
+         {{"x", {2, 19, 8}}},
+         {uniform("wq", {8, 8}, 23), uniform("wk", {8, 8}, 24), uniform("wv", {8, 8}, 25)}},
+        {"attentionDeviceBias",
+         "    b, n, c = x.shape\n"
+         "    q = torch.linear(x, self.wq).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    k = torch.linear(x, self.wk).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    bias = torch.linear(x, self.wb).view(b, 1, n, n)\n"
+         "    return torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) + bias, -1), k).transpose(1, 2).flatten(2)\n",
+         {{"x", {2, 5, 8}}},
+         {uniform("wq", {8, 8}, 26), uniform("wk", {8, 8}, 27), uniform("wb", {5, 8}, 28)}},
         {"baddbmm", "    return torch.baddbmm(x, x, x.transpose(1, 2), beta=0.5, alpha=2.0)\n", {{"x", {3, 5, 5}}}, {}},
         {"groupNormSiLU", "    return torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-05))\n", {{"x", {2, 8, 5, 3}}},
          {uniform("g", {8}, 13), uniform("b", {8}, 14)}},
@@ -229,10 +247,12 @@ TEST_F(VulkanModels, EachOperationAgreesWithTheCpu) {
             EXPECT_LT(relativeDifference(*got.featureValue("y"), *want.featureValue("y")), 2e-5) << "call " << call;
         }
 #if KAVRO_HAS_VULKAN
-        // Attention runs fused: the scores are never written, so no softmax of its own runs.
+        // Attention runs fused: the scores are never written, so no softmax of its own runs, and
+        // its heads are read and written in place, so nothing is copied around it.
         if (std::string(c.name).starts_with("attention")) {
             EXPECT_EQ(counts["attention_f32"].dispatches, 2u);
             EXPECT_EQ(counts.count("softmax_f32"), 0u);
+            EXPECT_EQ(counts.count("strided_f32"), 0u);
         }
 #endif
     }

@@ -195,6 +195,46 @@ TEST_F(VulkanKernels, FusedAttentionAgreesWithTheCPU) {
     }
 }
 
+// Heads read in place from one buffer holding q, k and v side by side ([batch, length, 3, heads,
+// dim], each from its own offset), the output written heads first, and a bias over the scores
+// broadcast over the heads (or over everything but the keys), with keys it hides by -inf.
+TEST_F(VulkanKernels, FusedAttentionReadsStridedHeadsAndAddsABias) {
+    struct Case {
+        std::uint32_t batch, heads, queryLength, dim;
+        bool biasPerRow;
+        const char* why;
+    } cases[] = {
+        {1, 1, 1, 8, true, "one query"},
+        {2, 3, 19, 12, true, "lengths between blocks, a bias per query row"},
+        {2, 2, 33, 40, false, "a bias over the keys only (a padding mask)"},
+        {drawn(1, 2), drawn(1, 3), drawn(2, 30), drawn(1, 48), drawn(0, 1) == 1, "drawn at random"},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t n = c.queryLength, h = c.heads, d = c.dim;
+        AttentionShape s{.batch = c.batch, .heads = h, .queryLength = n, .keyLength = n, .dim = d, .valueDim = d,
+                         .scale = 1.0f / std::sqrt(float(d))};
+        const at::Tensor qkv = at::randn({c.batch, n, 3, h, d});
+        at::Tensor bias = c.biasPerRow ? at::randn({c.batch, 1, n, n}) : at::randn({c.batch, 1, 1, n});
+        if (n > 1)
+            bias.select(3, n - 1).fill_(-INFINITY);  // the last key hidden from every query
+        Buffer dqkv = toDevice(qkv), dbias = toDevice(bias);
+        Buffer out = outputFor(std::int64_t(c.batch) * h * n * d);
+        const std::uint32_t row = 3 * h * d;
+        auto part = [&](std::uint32_t i) { return AttentionAccess{i * h * d, n * row, d, row}; };
+        const AttentionLayouts layouts{part(0), part(1), part(2), {0, h * n * d, n * d, d}};
+        const ScoreBias scoreBias{&dbias, {0, c.biasPerRow ? n * n : n, 0, c.biasPerRow ? n : 0u}, 1};
+        Batch batch(device());
+        kernels().attention(batch, dqkv, dqkv, dqkv, out, s, &layouts, &scoreBias);
+        batch.run();
+
+        const at::Tensor q = doubles(qkv.select(2, 0)).permute({0, 2, 1, 3}), k = doubles(qkv.select(2, 1)).permute({0, 2, 1, 3}),
+                         v = doubles(qkv.select(2, 2)).permute({0, 2, 1, 3});
+        const at::Tensor scores = at::matmul(q, k.transpose(2, 3)) * double(s.scale) + doubles(bias);
+        const at::Tensor want = at::matmul(scores.softmax(-1), v);
+        EXPECT_LT(relativeError(fromDevice(out, {c.batch, h, n, d}), want), 2e-5) << c.why;
+    }
+}
+
 TEST_F(VulkanKernels, GroupNormWithAndWithoutSiLUAgreesWithTheCPU) {
     struct Case {
         GroupNormShape shape;

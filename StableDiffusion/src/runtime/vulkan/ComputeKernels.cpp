@@ -47,16 +47,21 @@ struct ConvolutionPush {
     std::uint32_t hasBias;
 };
 
-struct AttentionLayout {
-    std::uint32_t batch, head, row;
-};
-
 struct AttentionPush {
     std::uint32_t heads, queryLength, keyLength, dim, valueDim;
-    AttentionLayout q, k, v, o;
+    AttentionAccess q, k, v, o;
     float scale;
     std::uint32_t causal;
+    std::uint32_t hasBias;
+    AttentionAccess bias;
+    std::uint32_t biasColumn;
 };
+static_assert(sizeof(AttentionPush) <= 128, "push constants every device takes");
+
+// One past the furthest element an access reaches over `heads` (batch x heads) rows of `length`.
+std::uint64_t reach(const AttentionAccess& a, std::uint32_t batch, std::uint32_t heads, std::uint32_t length, std::uint64_t width) {
+    return a.offset + std::uint64_t(batch - 1) * a.batch + std::uint64_t(heads - 1) * a.head + std::uint64_t(length - 1) * a.row + width;
+}
 
 struct GroupNormPush {
     std::uint32_t groupCount, channels, pixels, groups;
@@ -173,14 +178,29 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     device_.count(convolutionCost(s, storage, bias != nullptr));
 }
 
+AttentionAccess ComputeKernels::packedAttention(const AttentionShape& s, std::uint32_t length, std::uint32_t dim) {
+    return {0, length * s.heads * dim, dim, s.heads * dim};
+}
+
 void ComputeKernels::attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out,
-                               const AttentionShape& s) {
+                               const AttentionShape& s, const AttentionLayouts* layouts, const ScoreBias* bias) {
     needPositive({s.batch, s.heads, s.queryLength, s.keyLength, s.dim, s.valueDim}, "attention");
-    const std::uint64_t heads = std::uint64_t(s.batch) * s.heads;
-    need(q, heads * s.queryLength * s.dim, 4, "attention", "queries");
-    need(k, heads * s.keyLength * s.dim, 4, "attention", "keys");
-    need(v, heads * s.keyLength * s.valueDim, 4, "attention", "values");
-    need(out, heads * s.queryLength * s.valueDim, 4, "attention", "output");
+    const AttentionLayouts l = layouts ? *layouts
+                                       : AttentionLayouts{packedAttention(s, s.queryLength, s.dim), packedAttention(s, s.keyLength, s.dim),
+                                                          packedAttention(s, s.keyLength, s.valueDim),
+                                                          packedAttention(s, s.queryLength, s.valueDim)};
+    need(q, reach(l.q, s.batch, s.heads, s.queryLength, s.dim), 4, "attention", "queries");
+    need(k, reach(l.k, s.batch, s.heads, s.keyLength, s.dim), 4, "attention", "keys");
+    need(v, reach(l.v, s.batch, s.heads, s.keyLength, s.valueDim), 4, "attention", "values");
+    need(out, reach(l.out, s.batch, s.heads, s.queryLength, s.valueDim), 4, "attention", "output");
+    std::uint64_t biasElements = 0;
+    if (bias) {
+        need(*bias->values, reach(bias->access, s.batch, s.heads, s.queryLength, std::uint64_t(s.keyLength - 1) * bias->column + 1), 4,
+             "attention", "score bias");
+        // The distinct values a broadcast bias holds.
+        biasElements = std::uint64_t(bias->access.batch ? s.batch : 1) * (bias->access.head ? s.heads : 1) *
+                       (bias->access.row ? s.queryLength : 1) * (bias->column ? s.keyLength : 1);
+    }
 
     // Shared memory holds the queries, keys (then values) and partial outputs of one block.
     const std::uint32_t dimSlots = (std::max(s.dim, s.valueDim) + 7) / 8 * 8;
@@ -194,26 +214,16 @@ void ComputeKernels::attention(Batch& batch, const Buffer& q, const Buffer& k, c
         throw VulkanError(VulkanFault::missingFeature, "Heads of " + std::to_string(std::max(s.dim, s.valueDim)) +
                                                            " values do not fit " + device_.info().name + "'s shared memory");
     const std::uint32_t threads = std::min<std::uint32_t>(64, std::bit_floor(device_.info().maxWorkgroupInvocations));
-    const Kernel& kernel = device_.kernel({"attention_f32", {rows, keys, dimSlots, threads}, 4, sizeof(AttentionPush), false});
+    const Kernel& kernel = device_.kernel({"attention_f32", {rows, keys, dimSlots, threads}, 5, sizeof(AttentionPush), false});
 
-    auto layout = [&](std::uint32_t length, std::uint32_t dim) {
-        return AttentionLayout{length * s.heads * dim, dim, s.heads * dim};
-    };
-    const AttentionPush push{s.heads,
-                             s.queryLength,
-                             s.keyLength,
-                             s.dim,
-                             s.valueDim,
-                             layout(s.queryLength, s.dim),
-                             layout(s.keyLength, s.dim),
-                             layout(s.keyLength, s.valueDim),
-                             layout(s.queryLength, s.valueDim),
-                             s.scale,
-                             s.causal ? 1u : 0u};
+    const AttentionPush push{s.heads, s.queryLength, s.keyLength, s.dim, s.valueDim, l.q, l.k, l.v, l.out, s.scale,
+                             s.causal ? 1u : 0u, bias ? 1u : 0u, bias ? bias->access : AttentionAccess{}, bias ? bias->column : 0u};
+    const std::uint64_t heads = std::uint64_t(s.batch) * s.heads;
     if (heads > device_.info().maxWorkgroupCount[1])
         throw VulkanError(VulkanFault::tooLarge, "Attention over more heads than " + device_.info().name + " dispatches at once");
-    batch.dispatch(kernel, {&q, &k, &v, &out}, push, {ceilDivide(s.queryLength, rows), static_cast<std::uint32_t>(heads), 1});
-    device_.count(attentionCost(s));
+    batch.dispatch(kernel, {&q, &k, &v, &out, bias ? bias->values : &unused()}, push,
+                   {ceilDivide(s.queryLength, rows), static_cast<std::uint32_t>(heads), 1});
+    device_.count(attentionCost(s, biasElements));
 }
 
 void ComputeKernels::groupNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out,

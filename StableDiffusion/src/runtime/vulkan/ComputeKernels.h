@@ -79,6 +79,22 @@ struct StridedAccess {
 // Dimensions of the strided kernel's index space, outermost first; unused ones are 1.
 using StridedSize = std::array<std::uint32_t, 6>;
 
+// Where attention reads or writes one of its tensors: element `offset` of its buffer, then
+// `batch`, `head` and `row` elements per step; each row's values are consecutive.
+struct AttentionAccess {
+    std::uint32_t offset = 0, batch = 0, head = 0, row = 0;
+};
+struct AttentionLayouts {
+    AttentionAccess q, k, v, out;
+};
+// The [batch, heads, queryLength, keyLength] scores' additive bias (a mask; -inf hides a key),
+// read through strides, zero where it is broadcast.
+struct ScoreBias {
+    const Buffer* values = nullptr;
+    AttentionAccess access;  // batch, head and query-row strides
+    std::uint32_t column = 1;
+};
+
 enum class RowReduction : std::uint32_t { sum = 0, mean = 1, maximum = 2, minimum = 3 };
 
 class ComputeKernels {
@@ -94,7 +110,11 @@ public:
                 Storage storage = Storage::float32);
     void conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
                 const ConvolutionShape& shape, Storage storage = Storage::float32);
-    void attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out, const AttentionShape& shape);
+    // Tensors laid out [batch, length, heads, dim] (packed) unless `layouts` says otherwise.
+    void attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out, const AttentionShape& shape,
+                   const AttentionLayouts* layouts = nullptr, const ScoreBias* bias = nullptr);
+    // The packed [batch, length, heads, dim] layout of one of attention's tensors.
+    static AttentionAccess packedAttention(const AttentionShape& shape, std::uint32_t length, std::uint32_t dim);
     void groupNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out, const GroupNormShape& shape);
     void layerNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out, std::uint32_t rows,
                    std::uint32_t width, float epsilon = 1e-5f);

@@ -21,12 +21,13 @@ KernelCost convolutionCost(const ConvolutionShape& s, Storage storage, bool bias
             activationBytes(storage) * (inputs + outputs) + weightBytes(storage) * (s.outChannels * taps + (bias ? s.outChannels : 0))};
 }
 
-KernelCost attentionCost(const AttentionShape& s) {
+KernelCost attentionCost(const AttentionShape& s, std::uint64_t biasValues) {
     const std::uint64_t heads = std::uint64_t(s.batch) * s.heads;
     const std::uint64_t scores = heads * s.queryLength * s.keyLength;
     // Scores, their exponentials and sums (about four operations each), the weighted values.
     return {"attention_f32", scores * (2ull * s.dim + 2ull * s.valueDim + 4),
-            4 * heads * (std::uint64_t(s.queryLength) * (s.dim + s.valueDim) + std::uint64_t(s.keyLength) * (s.dim + s.valueDim))};
+            4 * heads * (std::uint64_t(s.queryLength) * (s.dim + s.valueDim) + std::uint64_t(s.keyLength) * (s.dim + s.valueDim)) +
+                4 * biasValues};
 }
 
 KernelCost groupNormCost(const GroupNormShape& s, bool affine) {

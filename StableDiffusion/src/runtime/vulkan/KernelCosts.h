@@ -22,8 +22,9 @@ struct KernelCost {
 
 KernelCost productCost(const ProductShape& shape, Storage storage, bool bias);
 KernelCost convolutionCost(const ConvolutionShape& shape, Storage storage, bool bias);
-// The two products and the softmax; the scores never leave the chip.
-KernelCost attentionCost(const AttentionShape& shape);
+// The two products and the softmax; the scores never leave the chip (a bias of `biasValues`
+// distinct values is read).
+KernelCost attentionCost(const AttentionShape& shape, std::uint64_t biasValues = 0);
 KernelCost groupNormCost(const GroupNormShape& shape, bool affine);
 KernelCost layerNormCost(std::uint32_t rows, std::uint32_t width, bool affine);
 KernelCost softmaxCost(std::uint32_t rows, std::uint32_t width);

@@ -3,7 +3,9 @@
 // A workgroup takes BR query rows of one head and walks the keys BC at a time, keeping the
 // rows' running maximum and sum (the online softmax) and rescaling its partial outputs as the
 // maximum grows, so scores live only in shared memory, one BR x BC block at a time.
-// Tensors are addressed by strides, so a [batch, length, heads * dim] layout is read in place.
+// Tensors are addressed by an offset and strides, so heads are read in place from a projection's
+// [batch, length, heads * dim] output or a transposed view of it. An optional bias is added to the
+// scaled scores (a mask), broadcast where its strides are zero.
 
 layout(constant_id = 0) const uint BR = 16;
 layout(constant_id = 1) const uint BC = 16;
@@ -14,9 +16,10 @@ layout(std430, binding = 0) readonly buffer Queries { float q[]; };
 layout(std430, binding = 1) readonly buffer Keys { float k[]; };
 layout(std430, binding = 2) readonly buffer Values { float v[]; };
 layout(std430, binding = 3) writeonly buffer Output { float o[]; };
+layout(std430, binding = 4) readonly buffer ScoreBias { float bias[]; };
 
 struct Layout {
-    uint batch, head, row;
+    uint offset, batch, head, row;
 };
 
 layout(push_constant) uniform Shape {
@@ -24,6 +27,9 @@ layout(push_constant) uniform Shape {
     Layout ql, kl, vl, ol;
     float scale;
     uint causal;
+    uint hasBias;
+    Layout bl;
+    uint biasColumn;
 } p;
 
 // Rows padded by a word: threads reading one element of different rows fall in different banks.
@@ -40,7 +46,7 @@ shared float rowRescale[BR];
 const float lowest = -1.0e30;
 
 uint offsetOf(Layout l, uint b, uint h, uint r) {
-    return b * l.batch + h * l.head + r * l.row;
+    return l.offset + b * l.batch + h * l.head + r * l.row;
 }
 
 void main() {
@@ -76,7 +82,9 @@ void main() {
             float s = 0.0;
             for (uint d = 0; d < p.dim; ++d)
                 s = fma(tileQ[r * ROW + d], tileKV[j * ROW + d], s);
-            const bool masked = j0 + j >= p.keyLength || (p.causal != 0 && j0 + j > r0 + r);
+            const bool masked = j0 + j >= p.keyLength || r0 + r >= p.queryLength || (p.causal != 0 && j0 + j > r0 + r);
+            if (!masked && p.hasBias != 0)
+                s += bias[offsetOf(p.bl, b, h, r0 + r) + (j0 + j) * p.biasColumn];
             scores[e] = masked ? uintBitsToFloat(0xff800000u) : s;
         }
         barrier();
