@@ -144,6 +144,8 @@ struct GraphExecutor::Slot {
     std::optional<DeviceTensor> tensor;
     // A list or tuple holding device tensors; shared, as the graph's lists are (append, pop).
     std::shared_ptr<std::vector<Slot>> list;
+    // A product's output that already holds the sum it was fused with.
+    bool summed = false;
 
     bool onDevice() const { return tensor || list; }
 };
@@ -425,6 +427,39 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
             headViews_.insert(keys->node());
         }
     }
+    // A sum of a linear layer's or convolution's output (read by it alone) and another tensor
+    // is made by the product: the other side is added as the outputs are written. Where that side
+    // is computed after the product from values known before it (the timestep's projection
+    // added after a ResNet block's first convolution), those few pure steps move before it.
+    std::function<bool(Value*, Node*, int)> readyBefore = [&](Value* value, Node* at, int depth) {
+        Node* n = value->node();
+        if (n->kind() == torch::jit::prim::Param) return n->owningBlock() == at->owningGraph()->block();
+        if (n->owningBlock() != at->owningBlock()) return false;
+        if (n->isBefore(at)) return true;
+        static const std::unordered_set<std::string> movable = {"prim::Constant", "prim::GetAttr", "prim::ListConstruct",
+                                                                "aten::linear", "aten::silu", "aten::unsqueeze",
+                                                                "aten::view", "aten::reshape"};
+        if (depth == 0 || !movable.count(n->kind().toQualString()) || !n->blocks().empty()) return false;
+        for (Value* input : n->inputs())
+            if (!readyBefore(input, at, depth - 1)) return false;
+        n->moveBefore(at);
+        return true;
+    };
+    for (Node* sum : graph_->nodes()) {
+        if (sum->kind().toQualString() != std::string("aten::add") || sum->inputs().size() != 3 || !deviceValues_[sum->output()]) continue;
+        const auto alpha = torch::jit::toIValue(sum->input(2));
+        if (!alpha || !(alpha->isInt() || alpha->isDouble()) || alpha->toScalar().toDouble() != 1.0) continue;
+        for (int side = 0; side < 2; ++side) {
+            Node* producer = sum->input(side)->node();
+            const std::string producerKind = producer->kind().toQualString();
+            if ((producerKind != "aten::linear" && producerKind != "aten::conv2d") || sum->input(side)->uses().size() != 1 ||
+                producer->owningBlock() != sum->owningBlock() || fusedSums_.count(producer) || !deviceValues_[sum->input(1 - side)])
+                continue;
+            if (!readyBefore(sum->input(1 - side), producer, 8)) continue;
+            fusedSums_[producer] = {sum, sum->input(1 - side)};
+            break;
+        }
+    }
     // Where each value is read last (a read inside a branch counts at the branch).
     std::unordered_map<const Value*, const Node*> last;
     std::function<void(torch::jit::Block&, const Node*)> visit = [&](torch::jit::Block& block, const Node* top) {
@@ -657,8 +692,41 @@ DeviceTensor expanded(const DeviceTensor& t, const std::vector<std::int64_t>& si
 
 namespace graphrun {
 
+// How the product or convolution writing `outSizes` reads `t` as its addend: the leading
+// dimensions (before `rowsFrom`) as its batches, those up to `columnsFrom` as its rows and the
+// rest as its columns, each group one stride; none where `t` does not broadcast to the output
+// or a group's strides do not join.
+std::optional<Addend> addendOver(const DeviceTensor& t, const std::vector<std::int64_t>& outSizes, std::size_t rowsFrom,
+                                 std::size_t columnsFrom) {
+    if (t.sixteenBit || t.sizes.size() > outSizes.size() || broadcastSizes(t.sizes, outSizes) != outSizes) return std::nullopt;
+    const std::vector<std::int64_t> strides = stridesOver(t, outSizes);
+    // Each group's innermost stride; every outer dimension of the group steps over the ones inside.
+    auto group = [&](std::size_t from, std::size_t to) -> std::optional<std::int64_t> {
+        std::int64_t inner = 0, span = 1;
+        bool any = false;
+        for (std::size_t d = to; d-- > from;) {
+            if (outSizes[d] == 1) continue;
+            if (!any) {
+                inner = strides[d];
+                any = true;
+            } else if (strides[d] != inner * span) {
+                return std::nullopt;
+            }
+            span *= outSizes[d];
+        }
+        return inner;
+    };
+    const auto batch = group(0, rowsFrom), row = group(rowsFrom, columnsFrom), column = group(columnsFrom, outSizes.size());
+    if (!batch || !row || !column || t.offset > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    for (std::int64_t stride : {*batch, *row, *column})
+        if (stride < 0 || stride > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return Addend{t.storage.get(), static_cast<std::uint32_t>(t.offset), static_cast<std::uint32_t>(*batch),
+                  static_cast<std::uint32_t>(*row), static_cast<std::uint32_t>(*column)};
+}
+
 // The product of a [..., M, K] and b [..., K, N] (or [K, N]), scaled, with a bias over N.
-DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, const DeviceTensor* bias, float alpha) {
+DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, const DeviceTensor* bias, float alpha,
+                     const Addend* addend = nullptr) {
     if (a.sizes.size() < 2 || b.sizes.size() < 2)
         throw VulkanError(VulkanFault::missingFeature, "a matrix product of a vector");
     const std::int64_t M = a.sizes[a.sizes.size() - 2], K = a.sizes.back(), N = b.sizes.back();
@@ -718,7 +786,7 @@ DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, 
     std::optional<DeviceTensor> packedBias;
     if (bias) packedBias = r.packed(*bias);
     r.kernels.matmul(r.batch, *left.storage, *right.storage, packedBias ? packedBias->storage.get() : nullptr, *out.storage, shape,
-                     sixteen ? Storage::float16Weights : Storage::float32);
+                     sixteen ? Storage::float16Weights : Storage::float32, addend);
     return out;
 }
 
@@ -964,6 +1032,15 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         if (isNone(i) && !slotOf(i).onDevice()) return std::nullopt;
         return tensorOf(i);
     };
+    // The addend this product's fused sum reads, where it has one that fits its output.
+    auto fusedAddend = [&](const std::vector<std::int64_t>& outSizes, std::size_t rowsFrom,
+                           std::size_t columnsFrom) -> std::optional<Addend> {
+        const auto fused = fusedSums_.find(&node);
+        if (fused == fusedSums_.end()) return std::nullopt;
+        const Slot& other = values.at(fused->second.addend);
+        if (!other.tensor) return std::nullopt;
+        return addendOver(*other.tensor, outSizes, rowsFrom, columnsFrom);
+    };
     // A binary arithmetic operation: `a op (scale b)` with either side a tensor or a number.
     auto arithmetic = [&](ElementOperation tensorOp, bool subtract, bool reversed) {
         const std::size_t first = reversed ? 1 : 0, second = reversed ? 0 : 1;
@@ -1002,10 +1079,12 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         DeviceTensor wt = w;
         std::swap(wt.sizes[0], wt.sizes[1]);
         std::swap(wt.strides[0], wt.strides[1]);
-        DeviceTensor out = product(r, flat, wt, bias ? &*bias : nullptr, 1.0f);
         std::vector<std::int64_t> sizes = x.sizes;
         sizes.back() = w.sizes[0];
+        const std::optional<Addend> addend = fusedAddend(sizes, 0, sizes.size() - 1);
+        DeviceTensor out = product(r, flat, wt, bias ? &*bias : nullptr, 1.0f, addend ? &*addend : nullptr);
         setTensor(viewAs(out, sizes));
+        values[node.output()].summed = addend.has_value();
         break;
     }
     case Op::conv2d: {
@@ -1031,9 +1110,11 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         DeviceTensor out = r.fresh({x.sizes[0], w.sizes[0], shape.outHeight(), shape.outWidth()});
         if (bias && bias->sixteenBit != w.sixteenBit)
             throw VulkanError(VulkanFault::missingFeature, "a convolution whose bias and weight differ in width");
+        const std::optional<Addend> addend = fusedAddend(out.sizes, 1, 2);
         r.kernels.conv2d(r.batch, *x.storage, *r.packed(w).storage, bias ? r.packed(*bias).storage.get() : nullptr, *out.storage, shape,
-                         w.sixteenBit ? Storage::float16Weights : Storage::float32);
+                         w.sixteenBit ? Storage::float16Weights : Storage::float32, addend ? &*addend : nullptr);
         setTensor(out);
+        values[node.output()].summed = addend.has_value();
         break;
     }
     case Op::matmul:
@@ -1086,7 +1167,20 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         setTensor(p);
         break;
     }
-    case Op::add: setTensor(arithmetic(ElementOperation::add, false, false)); break;
+    case Op::add: {
+        // Made already by the product on one side.
+        bool made = false;
+        for (std::size_t side = 0; side < 2 && !made; ++side) {
+            const auto fused = fusedSums_.find(node.input(side)->node());
+            if (fused != fusedSums_.end() && fused->second.sum == &node && slotOf(side).summed) {
+                setTensor(*slotOf(side).tensor);
+                made = true;
+            }
+        }
+        if (made) return;
+        setTensor(arithmetic(ElementOperation::add, false, false));
+        break;
+    }
     case Op::sub: setTensor(arithmetic(ElementOperation::add, true, false)); break;
     case Op::rsub: setTensor(arithmetic(ElementOperation::add, true, true)); break;
     case Op::mul: {

@@ -112,6 +112,13 @@ private:
     // Reshapes joining heads into the batch, and the keys' transposition after one, that a fused
     // attention reads as four-dimensional views instead.
     std::unordered_set<const torch::jit::Node*> headViews_;
+    // Sums whose one side a linear layer or convolution makes: it adds the other side (a
+    // residual, a broadcast embedding) as it writes, by the product's node.
+    struct FusedSum {
+        const torch::jit::Node* sum;
+        const torch::jit::Value* addend;
+    };
+    std::unordered_map<const torch::jit::Node*, FusedSum> fusedSums_;
     std::unordered_map<const torch::jit::Node*, torch::jit::Operation> operations_;
     std::uint64_t weightBytes_ = 0;
     std::shared_ptr<BufferPool> activations_;

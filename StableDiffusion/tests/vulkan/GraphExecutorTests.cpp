@@ -187,6 +187,20 @@ std::vector<OperationCase> operationCases() {
          "    return torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) + bias, -1), k).transpose(1, 2).flatten(2)\n",
          {{"x", {2, 5, 8}}},
          {uniform("wq", {8, 8}, 26), uniform("wk", {8, 8}, 27), uniform("wb", {5, 8}, 28)}},
+        {"sumsInProducts",
+         "    h = torch.conv2d(x, self.wc, self.bc, [1, 1], [1, 1])\n"
+         "    h = h + torch.linear(torch.silu(t), self.we, self.be).unsqueeze(2).unsqueeze(3)\n"
+         "    r = torch.conv2d(h, self.ws, self.bs) + x\n"
+         "    rows = r.flatten(2)\n"
+         "    return rows + torch.linear(rows, self.wl, self.bl)\n",
+         {{"x", {2, 4, 9, 7}}, {"t", {2, 6}}},
+         {uniform("wc", {4, 4, 3, 3}, 29), uniform("bc", {4}, 30), uniform("we", {4, 6}, 31), uniform("be", {4}, 32),
+          uniform("ws", {4, 4, 1, 1}, 33), uniform("bs", {4}, 34), uniform("wl", {63, 63}, 35), uniform("bl", {63}, 36)}},
+        {"sumsThatBroadcastTheProduct",
+         "    a = torch.conv2d(x[0:1], self.w, self.b) + x\n"
+         "    return a.flatten(2) + (torch.linear(x.flatten(2), self.wl) + x.flatten(2)[:, 0:1])\n",
+         {{"x", {2, 3, 4, 3}}},
+         {uniform("w", {3, 3, 1, 1}, 37), uniform("b", {3}, 38), uniform("wl", {12, 12}, 39)}},
         {"baddbmm", "    return torch.baddbmm(x, x, x.transpose(1, 2), beta=0.5, alpha=2.0)\n", {{"x", {3, 5, 5}}}, {}},
         {"groupNormSiLU", "    return torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-05))\n", {{"x", {2, 8, 5, 3}}},
          {uniform("g", {8}, 13), uniform("b", {8}, 14)}},
@@ -254,6 +268,9 @@ TEST_F(VulkanModels, EachOperationAgreesWithTheCpu) {
             EXPECT_EQ(counts.count("softmax_f32"), 0u);
             EXPECT_EQ(counts.count("strided_f32"), 0u);
         }
+        // Sums after products are made by the products as they write (the timestep's projection
+        // moved before the convolution it is added to); none runs as a pass of its own.
+        if (std::string(c.name) == "sumsInProducts") EXPECT_EQ(counts.count("strided_f32"), 0u);
 #endif
     }
 }

@@ -160,6 +160,59 @@ TEST_F(VulkanKernels, ConvolutionsAgreeWithTheCPU) {
     }
 }
 
+// The addend a product or convolution adds as it writes: a whole residual, or one broadcast
+// (over the rows, or per image and channel over the pixels), at odd sizes and 16 bits.
+TEST_F(VulkanKernels, ProductsAndConvolutionsAddTheirAddendAsTheyWrite) {
+    struct Case {
+        bool convolution;
+        bool broadcast;
+        Storage storage;
+        const char* why;
+    } cases[] = {
+        {false, false, Storage::float32, "a residual after a linear layer"},
+        {false, true, Storage::float32, "a row broadcast over a product's rows"},
+        {true, false, Storage::float32, "a residual after a convolution"},
+        {true, true, Storage::float32, "an embedding broadcast over the pixels"},
+        {true, true, Storage::float16, "16-bit storage"},
+        {false, false, Storage::float16Weights, "16-bit weights"},
+    };
+    for (const Case& c : cases) {
+        if (c.storage != Storage::float32 && !device().has16BitStorage())
+            continue;
+        const Storage activations = ofActivations(c.storage), weights = ofWeights(c.storage);
+        Batch batch(device());
+        at::Tensor want, addend;
+        std::vector<std::int64_t> shape;
+        Buffer out, da;
+        if (c.convolution) {
+            const ConvolutionShape s{.images = 2, .inChannels = 5, .height = 7, .width = 9, .outChannels = 67};
+            const at::Tensor x = at::randn({2, 5, 7, 9}), w = at::randn({67, 5, 3, 3}), bias = at::randn({67});
+            addend = c.broadcast ? at::randn({2, 67, 1, 1}) : at::randn({2, 67, 7, 9});
+            Buffer dx = toDevice(x, activations), dw = toDevice(w, weights), db = toDevice(bias, weights);
+            da = toDevice(addend, activations);
+            out = outputFor(2 * 67 * 7 * 9, activations);
+            const Addend a{&da, 0, c.broadcast ? 67u : 67u * 63, c.broadcast ? 1u : 63u, c.broadcast ? 0u : 1u};
+            kernels().conv2d(batch, dx, dw, &db, out, s, c.storage, &a);
+            batch.run();
+            want = at::conv2d(held(x, activations), held(w, weights), held(bias, weights), {1, 1}, {1, 1}) + held(addend, activations);
+            shape = {2, 67, 7, 9};
+        } else {
+            const ProductShape s{.M = 65, .N = 33, .K = 17, .transposedB = true, .sharedB = true};
+            const at::Tensor x = at::randn({65, 17}), w = at::randn({33, 17}), bias = at::randn({33});
+            addend = c.broadcast ? at::randn({1, 33}) : at::randn({65, 33});
+            Buffer dx = toDevice(x, activations), dw = toDevice(w, weights), db = toDevice(bias, weights);
+            da = toDevice(addend, activations);
+            out = outputFor(65 * 33, activations);
+            const Addend a{&da, 0, 0, c.broadcast ? 0u : 33u, 1};
+            kernels().matmul(batch, dx, dw, &db, out, s, c.storage, &a);
+            batch.run();
+            want = at::linear(held(x, activations), held(w, weights), held(bias, weights)) + held(addend, activations);
+            shape = {65, 33};
+        }
+        EXPECT_LT(relativeError(fromDevice(out, shape, activations), want), tolerance(c.storage)) << c.why;
+    }
+}
+
 TEST_F(VulkanKernels, FusedAttentionAgreesWithTheCPU) {
     struct Case {
         AttentionShape shape;

@@ -37,6 +37,8 @@ struct ProductPush {
     std::uint32_t batchStrideA, batchStrideB, batchStrideC;
     std::uint32_t transposedB, hasBias;
     float alpha;
+    std::uint32_t hasAddend;
+    std::uint32_t addOffset, addBatch, addRow, addColumn;
 };
 
 struct ConvolutionPush {
@@ -45,7 +47,21 @@ struct ConvolutionPush {
     std::uint32_t kernelHeight, kernelWidth;
     std::uint32_t strideY, strideX, padY, padX;
     std::uint32_t hasBias;
+    std::uint32_t hasAddend;
+    std::uint32_t addOffset, addImage, addChannel, addPixel;
 };
+
+// The distinct values an addend over [batches, rows, columns] holds, after checking its buffer
+// holds every one it reaches.
+std::uint64_t addendValues(const Addend* addend, std::uint32_t batches, std::uint32_t rows, std::uint32_t columns,
+                           std::uint64_t elementBytes, const char* kernel) {
+    if (!addend)
+        return 0;
+    const std::uint64_t reach = addend->offset + std::uint64_t(batches - 1) * addend->batch + std::uint64_t(rows - 1) * addend->row +
+                                std::uint64_t(columns - 1) * addend->column + 1;
+    need(*addend->values, reach, elementBytes, kernel, "addend");
+    return std::uint64_t(addend->batch ? batches : 1) * (addend->row ? rows : 1) * (addend->column ? columns : 1);
+}
 
 struct AttentionPush {
     std::uint32_t heads, queryLength, keyLength, dim, valueDim;
@@ -129,11 +145,11 @@ std::array<std::uint32_t, 3> ComputeKernels::rowGrid(std::uint64_t rows) const {
 const Kernel& ComputeKernels::tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes) {
     return device_.kernel({name + std::string(storageSuffix(storage)),
                            {tiles_.rows, tiles_.columns, tiles_.depth, tiles_.rowsPerThread, tiles_.columnsPerThread, tiles_.threads()},
-                           4, pushBytes, storage != Storage::float32});
+                           5, pushBytes, storage != Storage::float32});
 }
 
 void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out,
-                            const ProductShape& s, Storage storage) {
+                            const ProductShape& s, Storage storage, const Addend* addend) {
     needPositive({s.batch, s.M, s.N, s.K}, "matrix product");
     const std::uint64_t e = activationBytes(storage), we = weightBytes(storage);
     const std::uint64_t bMatrices = s.sharedB ? 1 : s.batch;
@@ -142,19 +158,22 @@ void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, cons
     need(out, std::uint64_t(s.batch) * s.M * s.N, e, "matrix product", "output");
     if (bias)
         need(*bias, s.N, we, "matrix product", "bias");
+    const std::uint64_t added = addendValues(addend, s.batch, s.M, s.N, e, "matrix product");
 
     const Kernel& kernel = tiledKernel("matmul", storage, sizeof(ProductPush));
     const ProductPush push{s.M, s.N, s.K,
                            s.K, s.transposedB ? s.K : s.N, s.N,
                            s.M * s.K, s.sharedB ? 0 : s.K * s.N, s.M * s.N,
-                           s.transposedB ? 1u : 0u, bias ? 1u : 0u, s.alpha};
-    batch.dispatch(kernel, {&a, &b, bias ? bias : &unused(), &out}, push,
+                           s.transposedB ? 1u : 0u, bias ? 1u : 0u, s.alpha,
+                           addend ? 1u : 0u, addend ? addend->offset : 0u, addend ? addend->batch : 0u,
+                           addend ? addend->row : 0u, addend ? addend->column : 0u};
+    batch.dispatch(kernel, {&a, &b, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
                    {ceilDivide(s.N, tiles_.columns), ceilDivide(s.M, tiles_.rows), s.batch});
-    device_.count(productCost(s, storage, bias != nullptr));
+    device_.count(productCost(s, storage, bias != nullptr, added));
 }
 
 void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
-                            const ConvolutionShape& s, Storage storage) {
+                            const ConvolutionShape& s, Storage storage, const Addend* addend) {
     needPositive({s.images, s.inChannels, s.height, s.width, s.outChannels, s.kernelHeight, s.kernelWidth, s.stride},
                  "convolution");
     if (s.height + 2 * s.padding < s.kernelHeight || s.width + 2 * s.padding < s.kernelWidth)
@@ -168,14 +187,18 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     need(out, outputs, e, "convolution", "output");
     if (bias)
         need(*bias, s.outChannels, we, "convolution", "bias");
+    const std::uint64_t added =
+        addendValues(addend, s.images, s.outChannels, s.outHeight() * s.outWidth(), e, "convolution");
 
     const Kernel& kernel = tiledKernel("conv2d", storage, sizeof(ConvolutionPush));
     const ConvolutionPush push{s.inChannels, s.height, s.width, s.outChannels, s.outHeight(), s.outWidth(),
-                               s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u};
-    batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out}, push,
+                               s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u,
+                               addend ? 1u : 0u, addend ? addend->offset : 0u, addend ? addend->batch : 0u,
+                               addend ? addend->row : 0u, addend ? addend->column : 0u};
+    batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
                    {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles_.columns), ceilDivide(s.outChannels, tiles_.rows),
                     s.images});
-    device_.count(convolutionCost(s, storage, bias != nullptr));
+    device_.count(convolutionCost(s, storage, bias != nullptr, added));
 }
 
 AttentionAccess ComputeKernels::packedAttention(const AttentionShape& s, std::uint32_t length, std::uint32_t dim) {

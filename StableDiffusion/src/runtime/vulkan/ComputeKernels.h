@@ -30,6 +30,15 @@ struct ProductTiles {
 // The largest of the usual tiles the device holds (shared memory, threads per workgroup).
 ProductTiles productTilesFor(const DeviceInfo& device);
 
+// A tensor added to a product's or convolution's outputs as they are written (a residual, an
+// embedding broadcast over the pixels): element `offset` of `values`, then strides per batch (or
+// image), row (or output channel) and column (or pixel), zero where it is broadcast. It is stored
+// as the activations are.
+struct Addend {
+    const Buffer* values = nullptr;
+    std::uint32_t offset = 0, batch = 0, row = 0, column = 0;
+};
+
 // The operations of the strided element-wise kernel (shaders/strided.comp): `a` and `b` the two
 // operands, alpha and beta the call's scalars.
 enum class ElementOperation : std::uint32_t {
@@ -107,9 +116,9 @@ public:
     void setProductTiles(const ProductTiles& tiles);
 
     void matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out, const ProductShape& shape,
-                Storage storage = Storage::float32);
+                Storage storage = Storage::float32, const Addend* addend = nullptr);
     void conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
-                const ConvolutionShape& shape, Storage storage = Storage::float32);
+                const ConvolutionShape& shape, Storage storage = Storage::float32, const Addend* addend = nullptr);
     // Tensors laid out [batch, length, heads, dim] (packed) unless `layouts` says otherwise.
     void attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out, const AttentionShape& shape,
                    const AttentionLayouts* layouts = nullptr, const ScoreBias* bias = nullptr);

@@ -5,20 +5,20 @@
 
 namespace StableDiffusion::runtime::vulkan {
 
-KernelCost productCost(const ProductShape& s, Storage storage, bool bias) {
+KernelCost productCost(const ProductShape& s, Storage storage, bool bias, std::uint64_t addendValues) {
     const std::uint64_t outputs = std::uint64_t(s.batch) * s.M * s.N;
     const std::uint64_t rightMatrices = s.sharedB ? 1 : s.batch;
-    return {std::string("matmul") + storageSuffix(storage), 2 * outputs * s.K + (bias ? outputs : 0),
-            activationBytes(storage) * (std::uint64_t(s.batch) * s.M * s.K + outputs) +
+    return {std::string("matmul") + storageSuffix(storage), 2 * outputs * s.K + (bias ? outputs : 0) + (addendValues ? outputs : 0),
+            activationBytes(storage) * (std::uint64_t(s.batch) * s.M * s.K + outputs + addendValues) +
                 weightBytes(storage) * (rightMatrices * s.K * s.N + (bias ? s.N : 0))};
 }
 
-KernelCost convolutionCost(const ConvolutionShape& s, Storage storage, bool bias) {
+KernelCost convolutionCost(const ConvolutionShape& s, Storage storage, bool bias, std::uint64_t addendValues) {
     const std::uint64_t taps = std::uint64_t(s.inChannels) * s.kernelHeight * s.kernelWidth;
     const std::uint64_t inputs = std::uint64_t(s.images) * s.inChannels * s.height * s.width;
     const std::uint64_t outputs = std::uint64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth();
-    return {std::string("conv2d") + storageSuffix(storage), 2 * outputs * taps + (bias ? outputs : 0),
-            activationBytes(storage) * (inputs + outputs) + weightBytes(storage) * (s.outChannels * taps + (bias ? s.outChannels : 0))};
+    return {std::string("conv2d") + storageSuffix(storage), 2 * outputs * taps + (bias ? outputs : 0) + (addendValues ? outputs : 0),
+            activationBytes(storage) * (inputs + outputs + addendValues) + weightBytes(storage) * (s.outChannels * taps + (bias ? s.outChannels : 0))};
 }
 
 KernelCost attentionCost(const AttentionShape& s, std::uint64_t biasValues) {

@@ -20,8 +20,9 @@ struct KernelCost {
     std::uint64_t bytes = 0;
 };
 
-KernelCost productCost(const ProductShape& shape, Storage storage, bool bias);
-KernelCost convolutionCost(const ConvolutionShape& shape, Storage storage, bool bias);
+// `addendValues`: the distinct values of a tensor added to the outputs as they are written.
+KernelCost productCost(const ProductShape& shape, Storage storage, bool bias, std::uint64_t addendValues = 0);
+KernelCost convolutionCost(const ConvolutionShape& shape, Storage storage, bool bias, std::uint64_t addendValues = 0);
 // The two products and the softmax; the scores never leave the chip (a bias of `biasValues`
 // distinct values is read).
 KernelCost attentionCost(const AttentionShape& shape, std::uint64_t biasValues = 0);

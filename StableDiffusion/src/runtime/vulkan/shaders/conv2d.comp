@@ -1,8 +1,10 @@
 #version 450
 // Convolution as an implicit matrix product, never unfolding the input in memory: for image n,
 // out[co, pixel] = sum over k = (ci, ky, kx) of weight[co, k] * input[ci, y(pixel, ky), x(pixel, kx)]
-// + bias[co]. The weight is the M x K matrix as stored; the K x N matrix is gathered from the
-// input as the tile is staged, with zeros for the padding. Tiling as the matrix product's.
+// + bias[co] + addend. The weight is the M x K matrix as stored; the K x N matrix is gathered from the
+// input as the tile is staged, with zeros for the padding. Tiling as the matrix product's. The
+// addend (a residual, or an embedding broadcast over the pixels) is read through strides as the
+// outputs are written.
 #include "storage.glsl"
 
 layout(constant_id = 0) const uint BM = 64;
@@ -16,6 +18,7 @@ layout(std430, binding = 0) readonly buffer Input { STORED x[]; };
 layout(std430, binding = 1) readonly buffer Weight { WEIGHT w[]; };
 layout(std430, binding = 2) readonly buffer Bias { WEIGHT bias[]; };
 layout(std430, binding = 3) writeonly buffer Output { STORED y[]; };
+layout(std430, binding = 4) readonly buffer Addend { STORED addend[]; };
 
 layout(push_constant) uniform Shape {
     uint inChannels, height, width;
@@ -24,6 +27,8 @@ layout(push_constant) uniform Shape {
     uint strideY, strideX;
     uint padY, padX;
     uint hasBias;
+    uint hasAddend;
+    uint addOffset, addImage, addChannel, addPixel;
 } p;
 
 // Rows of the staged slices are padded by a word: threads that store along k then fall in
@@ -96,8 +101,12 @@ void main() {
         const float shift = p.hasBias != 0 ? float(bias[gm]) : 0.0;
         for (uint j = 0; j < TN; ++j) {
             const uint gn = col0 + threadCol + j * (BN / TN);
-            if (gn < N)
-                y[outputBase + gm * N + gn] = STORED(sums[i * TN + j] + shift);
+            if (gn >= N)
+                continue;
+            float value = sums[i * TN + j] + shift;
+            if (p.hasAddend != 0)
+                value += float(addend[p.addOffset + image * p.addImage + gm * p.addChannel + gn * p.addPixel]);
+            y[outputBase + gm * N + gn] = STORED(value);
         }
     }
 }
