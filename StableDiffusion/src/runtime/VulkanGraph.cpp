@@ -323,6 +323,20 @@ std::vector<std::int64_t> intList(const c10::IValue& v) {
     return v.toIntVector();
 }
 
+// The integers a graph value holds where they are constants (a constant, or a list of them).
+std::optional<std::vector<std::int64_t>> constantInts(const Value* value) {
+    if (const auto constant = torch::jit::toIValue(value); constant && (constant->isInt() || constant->isIntList()))
+        return intList(*constant);
+    if (value->node()->kind() != torch::jit::prim::ListConstruct) return std::nullopt;
+    std::vector<std::int64_t> ints;
+    for (const Value* item : value->node()->inputs()) {
+        const auto constant = torch::jit::toIValue(item);
+        if (!constant || !constant->isInt()) return std::nullopt;
+        ints.push_back(constant->toInt());
+    }
+    return ints;
+}
+
 }  // namespace graphrun
 
 using namespace graphrun;
@@ -1071,7 +1085,14 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
 
     switch (op) {
     case Op::linear: {
-        const DeviceTensor x = r.packed(tensorOf(0));
+        DeviceTensor x = tensorOf(0);
+        if (!x.packed() && slotOf(0).tensor && node.input(0)->uses().size() > 1) {
+            // Packed once for every layer reading it (the text conditioning each cross-attention projects).
+            x = r.packed(x);
+            values[node.input(0)].tensor = x;
+        } else {
+            x = r.packed(x);
+        }
         const DeviceTensor w = tensorOf(1);
         const auto bias = optionalTensor(2);
         // x [..., K] times the weight [N, K] transposed.
@@ -1088,7 +1109,12 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         break;
     }
     case Op::conv2d: {
-        const DeviceTensor x = r.packed(tensorOf(0));
+        // Read in place where its four dimensions step forwards (a channels-last view), else packed.
+        DeviceTensor x = tensorOf(0);
+        const bool stepsForward = x.sizes.size() == 4 && !x.sixteenBit && x.offset <= std::numeric_limits<std::uint32_t>::max() &&
+                                  std::all_of(x.strides.begin(), x.strides.end(),
+                                              [](std::int64_t s) { return s >= 0 && s <= std::numeric_limits<std::uint32_t>::max(); });
+        if (!stepsForward) x = r.packed(x);
         const DeviceTensor w = tensorOf(1);
         const auto bias = optionalTensor(2);
         const auto stride = intList(hostOf(3)), padding = intList(hostOf(4)), dilation = intList(hostOf(5));
@@ -1107,12 +1133,22 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         shape.kernelWidth = narrowIndex(w.sizes[3]);
         shape.stride = narrowIndex(stride[0]);
         shape.padding = narrowIndex(padding[0]);
-        DeviceTensor out = r.fresh({x.sizes[0], w.sizes[0], shape.outHeight(), shape.outWidth()});
+        // Written channels-last where its one reader moves the channels last (a transformer's
+        // pixels as rows), so that reading is a view.
+        const auto& uses = node.output()->uses();
+        const bool channelsLast = uses.size() == 1 && uses[0].user->kind().toQualString() == std::string("aten::permute") &&
+                                  constantInts(uses[0].user->input(1)) == std::vector<std::int64_t>{0, 2, 3, 1};
+        const std::int64_t oh = shape.outHeight(), ow = shape.outWidth();
+        DeviceTensor out = channelsLast ? permuted(r.fresh({x.sizes[0], oh, ow, w.sizes[0]}), {0, 3, 1, 2})
+                                        : r.fresh({x.sizes[0], w.sizes[0], oh, ow});
         if (bias && bias->sixteenBit != w.sixteenBit)
             throw VulkanError(VulkanFault::missingFeature, "a convolution whose bias and weight differ in width");
         const std::optional<Addend> addend = fusedAddend(out.sizes, 1, 2);
+        const ConvolutionStrides strides{static_cast<std::uint32_t>(x.offset), narrowIndex(x.strides[0]), narrowIndex(x.strides[1]),
+                                         narrowIndex(x.strides[2]), narrowIndex(x.strides[3]), narrowIndex(out.strides[0]),
+                                         narrowIndex(out.strides[1]), narrowIndex(channelsLast ? out.strides[3] : 1)};
         r.kernels.conv2d(r.batch, *x.storage, *r.packed(w).storage, bias ? r.packed(*bias).storage.get() : nullptr, *out.storage, shape,
-                         w.sixteenBit ? Storage::float16Weights : Storage::float32, addend ? &*addend : nullptr);
+                         w.sixteenBit ? Storage::float16Weights : Storage::float32, addend ? &*addend : nullptr, &strides);
         setTensor(out);
         values[node.output()].summed = addend.has_value();
         break;

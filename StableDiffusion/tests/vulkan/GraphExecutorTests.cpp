@@ -201,6 +201,15 @@ std::vector<OperationCase> operationCases() {
          "    return a.flatten(2) + (torch.linear(x.flatten(2), self.wl) + x.flatten(2)[:, 0:1])\n",
          {{"x", {2, 3, 4, 3}}},
          {uniform("w", {3, 3, 1, 1}, 37), uniform("b", {3}, 38), uniform("wl", {12, 12}, 39)}},
+        {"pixelsAsRows",
+         "    h = torch.conv2d(x, self.w1, self.b1)\n"
+         "    h = torch.layer_norm(h.permute(0, 2, 3, 1).reshape(2, 20, 6), [6], self.g, self.b, 1e-05)\n"
+         "    c = h.reshape(2, 4, 5, 6).permute(0, 3, 1, 2)\n"
+         "    s = torch.conv2d(c, self.w2, self.b2) + x\n"
+         "    return torch.conv2d(c, self.w3, self.b3, [1, 1], [1, 1]) + s\n",
+         {{"x", {2, 3, 4, 5}}},
+         {uniform("w1", {6, 3, 1, 1}, 40), uniform("b1", {6}, 41), uniform("g", {6}, 42), uniform("b", {6}, 43),
+          uniform("w2", {3, 6, 1, 1}, 44), uniform("b2", {3}, 45), uniform("w3", {3, 6, 3, 3}, 46), uniform("b3", {3}, 47)}},
         {"baddbmm", "    return torch.baddbmm(x, x, x.transpose(1, 2), beta=0.5, alpha=2.0)\n", {{"x", {3, 5, 5}}}, {}},
         {"groupNormSiLU", "    return torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-05))\n", {{"x", {2, 8, 5, 3}}},
          {uniform("g", {8}, 13), uniform("b", {8}, 14)}},
@@ -270,7 +279,9 @@ TEST_F(VulkanModels, EachOperationAgreesWithTheCpu) {
         }
         // Sums after products are made by the products as they write (the timestep's projection
         // moved before the convolution it is added to); none runs as a pass of its own.
-        if (std::string(c.name) == "sumsInProducts") EXPECT_EQ(counts.count("strided_f32"), 0u);
+        // Convolutions read and write channels-last views in place (a transformer's pixels as rows).
+        if (std::string(c.name) == "sumsInProducts" || std::string(c.name) == "pixelsAsRows")
+            EXPECT_EQ(counts.count("strided_f32"), 0u);
 #endif
     }
 }

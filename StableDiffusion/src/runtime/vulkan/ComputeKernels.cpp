@@ -49,7 +49,9 @@ struct ConvolutionPush {
     std::uint32_t hasBias;
     std::uint32_t hasAddend;
     std::uint32_t addOffset, addImage, addChannel, addPixel;
+    ConvolutionStrides strides;
 };
+static_assert(sizeof(ConvolutionPush) <= 128, "push constants every device takes");
 
 // The distinct values an addend over [batches, rows, columns] holds, after checking its buffer
 // holds every one it reaches.
@@ -172,8 +174,13 @@ void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, cons
     device_.count(productCost(s, storage, bias != nullptr, added));
 }
 
+ConvolutionStrides ComputeKernels::packedConvolution(const ConvolutionShape& s) {
+    const std::uint32_t pixels = s.outHeight() * s.outWidth();
+    return {0, s.inChannels * s.height * s.width, s.height * s.width, s.width, 1, s.outChannels * pixels, pixels, 1};
+}
+
 void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
-                            const ConvolutionShape& s, Storage storage, const Addend* addend) {
+                            const ConvolutionShape& s, Storage storage, const Addend* addend, const ConvolutionStrides* strides) {
     needPositive({s.images, s.inChannels, s.height, s.width, s.outChannels, s.kernelHeight, s.kernelWidth, s.stride},
                  "convolution");
     if (s.height + 2 * s.padding < s.kernelHeight || s.width + 2 * s.padding < s.kernelWidth)
@@ -182,9 +189,17 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     const std::uint64_t taps = std::uint64_t(s.inChannels) * s.kernelHeight * s.kernelWidth;
     const std::uint64_t inputs = std::uint64_t(s.images) * s.inChannels * s.height * s.width;
     const std::uint64_t outputs = std::uint64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth();
-    need(input, inputs, e, "convolution", "input");
+    if (inputs >= (1ull << 32) || outputs >= (1ull << 32))
+        throw VulkanError(VulkanFault::tooLarge, "The convolution's tensors have more than 2^32 elements");
+    const ConvolutionStrides at = strides ? *strides : packedConvolution(s);
+    const std::uint64_t pixels = std::uint64_t(s.outHeight()) * s.outWidth();
+    need(input,
+         at.inOffset + std::uint64_t(s.images - 1) * at.inImage + std::uint64_t(s.inChannels - 1) * at.inChannel +
+             std::uint64_t(s.height - 1) * at.inRow + std::uint64_t(s.width - 1) * at.inColumn + 1,
+         e, "convolution", "input");
     need(weight, s.outChannels * taps, we, "convolution", "weight");
-    need(out, outputs, e, "convolution", "output");
+    need(out, std::uint64_t(s.images - 1) * at.outImage + std::uint64_t(s.outChannels - 1) * at.outChannel + (pixels - 1) * at.outPixel + 1,
+         e, "convolution", "output");
     if (bias)
         need(*bias, s.outChannels, we, "convolution", "bias");
     const std::uint64_t added =
@@ -194,7 +209,7 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     const ConvolutionPush push{s.inChannels, s.height, s.width, s.outChannels, s.outHeight(), s.outWidth(),
                                s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u,
                                addend ? 1u : 0u, addend ? addend->offset : 0u, addend ? addend->batch : 0u,
-                               addend ? addend->row : 0u, addend ? addend->column : 0u};
+                               addend ? addend->row : 0u, addend ? addend->column : 0u, at};
     batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
                    {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles_.columns), ceilDivide(s.outChannels, tiles_.rows),
                     s.images});

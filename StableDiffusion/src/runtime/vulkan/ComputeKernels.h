@@ -39,6 +39,15 @@ struct Addend {
     std::uint32_t offset = 0, batch = 0, row = 0, column = 0;
 };
 
+// Where a convolution's input and output are, in elements: the input by offset and strides per
+// image, channel, row and column; the output per image, channel and pixel (row-major pixels).
+// Packed [images, channels, height, width] unless given: channels-last tensors are read and
+// written in place.
+struct ConvolutionStrides {
+    std::uint32_t inOffset = 0, inImage = 0, inChannel = 0, inRow = 0, inColumn = 0;
+    std::uint32_t outImage = 0, outChannel = 0, outPixel = 0;
+};
+
 // The operations of the strided element-wise kernel (shaders/strided.comp): `a` and `b` the two
 // operands, alpha and beta the call's scalars.
 enum class ElementOperation : std::uint32_t {
@@ -118,7 +127,9 @@ public:
     void matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out, const ProductShape& shape,
                 Storage storage = Storage::float32, const Addend* addend = nullptr);
     void conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
-                const ConvolutionShape& shape, Storage storage = Storage::float32, const Addend* addend = nullptr);
+                const ConvolutionShape& shape, Storage storage = Storage::float32, const Addend* addend = nullptr,
+                const ConvolutionStrides* strides = nullptr);
+    static ConvolutionStrides packedConvolution(const ConvolutionShape& shape);
     // Tensors laid out [batch, length, heads, dim] (packed) unless `layouts` says otherwise.
     void attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out, const AttentionShape& shape,
                    const AttentionLayouts* layouts = nullptr, const ScoreBias* bias = nullptr);

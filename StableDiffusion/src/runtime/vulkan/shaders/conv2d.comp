@@ -29,6 +29,10 @@ layout(push_constant) uniform Shape {
     uint hasBias;
     uint hasAddend;
     uint addOffset, addImage, addChannel, addPixel;
+    // Where the input and output are: by strides, so channels-last tensors are read and written
+    // in place.
+    uint inOffset, inImage, inChannel, inRow, inColumn;
+    uint outImage, outChannel, outPixel;
 } p;
 
 // Rows of the staged slices are padded by a word: threads that store along k then fall in
@@ -51,7 +55,9 @@ void main() {
     const uint N = p.outHeight * p.outWidth;
     const uint taps = p.kernelHeight * p.kernelWidth;
     const uint K = p.inChannels * taps;
-    const uint inputBase = image * p.inChannels * p.height * p.width;
+    const uint inputBase = p.inOffset + image * p.inImage;
+    // Channels next to each other in memory are staged by neighbouring threads.
+    const bool channelsInner = p.inChannel < p.inColumn;
 
     float sums[TM * TN];
     for (uint i = 0; i < TM * TN; ++i)
@@ -63,9 +69,10 @@ void main() {
             const uint gm = row0 + m, gk = k0 + k;
             tileW[k * ROW_A + m] = (gm < M && gk < K) ? float(w[gm * K + gk]) : 0.0;
         }
-        // Consecutive threads gather consecutive output pixels: mostly consecutive input words.
+        // Consecutive threads gather consecutive output pixels (mostly consecutive input words),
+        // or consecutive channels where those are next to each other.
         for (uint e = tid; e < BN * BK; e += threads) {
-            const uint k = e / BN, n = e % BN;
+            const uint k = channelsInner ? e % BK : e / BN, n = channelsInner ? e / BK : e % BN;
             const uint gn = col0 + n, gk = k0 + k;
             float value = 0.0;
             if (gn < N && gk < K) {
@@ -73,7 +80,7 @@ void main() {
                 const int iy = int((gn / p.outWidth) * p.strideY + tap / p.kernelWidth) - int(p.padY);
                 const int ix = int((gn % p.outWidth) * p.strideX + tap % p.kernelWidth) - int(p.padX);
                 if (iy >= 0 && ix >= 0 && iy < int(p.height) && ix < int(p.width))
-                    value = float(x[inputBase + (channel * p.height + uint(iy)) * p.width + uint(ix)]);
+                    value = float(x[inputBase + channel * p.inChannel + uint(iy) * p.inRow + uint(ix) * p.inColumn]);
             }
             tileX[k * ROW_B + n] = value;
         }
@@ -93,7 +100,7 @@ void main() {
         barrier();
     }
 
-    const uint outputBase = image * M * N;
+    const uint outputBase = image * p.outImage;
     for (uint i = 0; i < TM; ++i) {
         const uint gm = row0 + threadRow + i * (BM / TM);
         if (gm >= M)
@@ -106,7 +113,7 @@ void main() {
             float value = sums[i * TN + j] + shift;
             if (p.hasAddend != 0)
                 value += float(addend[p.addOffset + image * p.addImage + gm * p.addChannel + gn * p.addPixel]);
-            y[outputBase + gm * N + gn] = STORED(value);
+            y[outputBase + gm * p.outChannel + gn * p.outPixel] = STORED(value);
         }
     }
 }
