@@ -555,8 +555,12 @@ void GraphExecutor::uploadWeights() {
             const Value* bias = node->input(2);
             auto stored16 = [&](const Value* v) {
                 auto it = attributes_.find(v);
-                return it != attributes_.end() && it->second.isTensor() && it->second.toTensor().scalar_type() == at::kHalf &&
-                       v->uses().size() == 1;
+                // Asking a weight its size (attention's heads from the query projection) reads no values.
+                const auto readers = std::count_if(v->uses().begin(), v->uses().end(), [](const torch::jit::Use& use) {
+                    const std::string reader = use.user->kind().toQualString();
+                    return reader != "aten::size" && reader != "aten::dim" && reader != "aten::numel";
+                });
+                return it != attributes_.end() && it->second.isTensor() && it->second.toTensor().scalar_type() == at::kHalf && readers == 1;
             };
             const bool noBias = bias->type()->kind() == c10::TypeKind::NoneType;
             if (stored16(weight) && (noBias || stored16(bias))) {

@@ -18,6 +18,7 @@
 #include <runtime/ModelBackend.h>
 #if KAVRO_HAS_VULKAN
 #include <runtime/VulkanGraph.h>
+#include <runtime/vulkan/UnetStepCosts.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -343,6 +344,51 @@ TEST_F(VulkanModels, ImportedModelsAgreeWithTheCpu) {
             if (d.name == device_) EXPECT_EQ(sixteen, d.storage16Bit);
 #endif
     }
+}
+
+// The roofline benchmark reckons SD 1.5's step from the UNet's shape; here the same reckoning of
+// a small SD 1.x UNet meets what the executor dispatched for it: every kernel's dispatches, FLOPs
+// and bytes, so the benchmark's figures are those of the kernels as they run.
+TEST_F(VulkanModels, TheStepReckonedFromTheShapeIsWhatTheExecutorDispatches) {
+#if KAVRO_HAS_VULKAN
+    testsupport::writeSDBenchTokenizer(dir_ / "tokenizer");
+    const testsupport::SDCheckpointSize size = testsupport::tinySD1CheckpointSize;
+    testsupport::writeSDCheckpoint(dir_ / "sd1.safetensors", size, at::kHalf, 5);
+    CheckpointImportOptions options;
+    options.tokenizerFolder = dir_ / "tokenizer";
+    options.imageSize = 256;
+    options.prediction = PredictionType::epsilon;
+    options.testRun = false;
+    importCheckpoint(dir_ / "sd1.safetensors", dir_ / "sd1", options);
+    const auto unet = MLModel::load(dir_ / "sd1" / "Unet.mlmodelc", on(device_));
+    // Latents of 10 x 10: no side a multiple of a tile.
+    const MLFeatureProvider inputs = randomInputs(unet->modelDescription(), 11, 3);
+    auto& counts = const_cast<runtime::vulkan::KernelCounts&>(deviceCounts());
+    counts.clear();
+    unet->prediction(inputs);
+
+    runtime::vulkan::UnetStepShape shape;
+    shape.latentSide = 256 / 8 / 3;
+    shape.levels.assign(size.unetLevels.begin(), size.unetLevels.end());
+    shape.attention = size.attention;
+    shape.contextWidth = static_cast<std::uint32_t>(size.textWidth);
+    const auto instance = runtime::vulkan::sharedInstance();
+    for (const auto& d : instance->devices())
+        if (d.name == device_) {
+            shape.storage = d.storage16Bit ? runtime::vulkan::Storage::float16Weights : runtime::vulkan::Storage::float32;
+            shape.tiles = runtime::vulkan::productTilesFor(d);
+        }
+    runtime::vulkan::KernelCounts reckoned;
+    for (const auto& cost : runtime::vulkan::unetStepDispatches(shape)) runtime::vulkan::addCost(reckoned, cost);
+    EXPECT_EQ(runtime::vulkan::countsReport(counts), runtime::vulkan::countsReport(reckoned));
+    for (const auto& [kernel, count] : reckoned) {
+        SCOPED_TRACE(kernel);
+        EXPECT_EQ(counts[kernel].dispatches, count.dispatches);
+        EXPECT_EQ(counts[kernel].flops, count.flops);
+        EXPECT_EQ(counts[kernel].bytes, count.bytes);
+    }
+    EXPECT_EQ(counts.size(), reckoned.size());
+#endif
 }
 
 // Weight changes (LoRAs) merged as a model loads reach the device's weights as they reach the CPU's.

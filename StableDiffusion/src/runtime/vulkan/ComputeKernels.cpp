@@ -113,6 +113,8 @@ bool fits(const ProductTiles& t, const DeviceInfo& device) {
 }  // namespace
 
 ProductTiles productTilesFor(const DeviceInfo& device) {
+    if (const ProductTiles large{128, 128, 8, 8, 8}; device.kind == DeviceKind::discreteGPU && fits(large, device))
+        return large;
     for (const ProductTiles& t : {ProductTiles{64, 64, 16, 4, 4}, ProductTiles{32, 32, 16, 2, 2}, ProductTiles{16, 16, 8, 1, 1}})
         if (fits(t, device))
             return t;
@@ -171,7 +173,7 @@ void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, cons
                            addend ? addend->row : 0u, addend ? addend->column : 0u};
     batch.dispatch(kernel, {&a, &b, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
                    {ceilDivide(s.N, tiles_.columns), ceilDivide(s.M, tiles_.rows), s.batch});
-    device_.count(productCost(s, storage, bias != nullptr, added));
+    device_.count(productCost(s, storage, bias != nullptr, added, &tiles_));
 }
 
 ConvolutionStrides ComputeKernels::packedConvolution(const ConvolutionShape& s) {
@@ -213,7 +215,7 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
                    {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles_.columns), ceilDivide(s.outChannels, tiles_.rows),
                     s.images});
-    device_.count(convolutionCost(s, storage, bias != nullptr, added));
+    device_.count(convolutionCost(s, storage, bias != nullptr, added, &tiles_));
 }
 
 AttentionAccess ComputeKernels::packedAttention(const AttentionShape& s, std::uint32_t length, std::uint32_t dim) {

@@ -14,20 +14,10 @@
 
 namespace StableDiffusion::runtime::vulkan {
 
-// The matrix product's tile: a workgroup computes rows x columns outputs, staging `depth`-deep
-// slices in shared memory, each thread rowsPerThread x columnsPerThread of them in registers.
-struct ProductTiles {
-    std::uint32_t rows = 64;
-    std::uint32_t columns = 64;
-    std::uint32_t depth = 16;
-    std::uint32_t rowsPerThread = 4;
-    std::uint32_t columnsPerThread = 4;
-
-    std::uint32_t threads() const { return (rows / rowsPerThread) * (columns / columnsPerThread); }
-    std::uint64_t sharedBytes() const { return 4ull * depth * (rows + 1 + columns + 1); }  // rows padded by a word
-};
-
-// The largest of the usual tiles the device holds (shared memory, threads per workgroup).
+// The tiles for the device's class that it holds (shared memory, threads per workgroup): on a
+// discrete GPU 128 x 128 with 8 x 8 outputs a thread (four times the sums per value staged of
+// 4 x 4, and registers enough on every such GPU), elsewhere 64 x 64 with 4 x 4, or smaller where
+// those do not fit.
 ProductTiles productTilesFor(const DeviceInfo& device);
 
 // A tensor added to a product's or convolution's outputs as they are written (a residual, an

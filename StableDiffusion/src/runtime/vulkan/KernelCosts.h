@@ -18,11 +18,18 @@ struct KernelCost {
     std::string kernel;
     std::uint64_t flops = 0;
     std::uint64_t bytes = 0;
+    // A tiled kernel's workgroups and the FLOPs its tiles compute, padding included.
+    std::uint64_t workgroups = 0;
+    std::uint64_t tiledFlops = 0;
+    ProductTiles tiles{};
 };
 
-// `addendValues`: the distinct values of a tensor added to the outputs as they are written.
-KernelCost productCost(const ProductShape& shape, Storage storage, bool bias, std::uint64_t addendValues = 0);
-KernelCost convolutionCost(const ConvolutionShape& shape, Storage storage, bool bias, std::uint64_t addendValues = 0);
+// `addendValues`: the distinct values of a tensor added to the outputs as they are written;
+// `tiles`, where given, the tiles the kernel runs in (its workgroups and padded FLOPs).
+KernelCost productCost(const ProductShape& shape, Storage storage, bool bias, std::uint64_t addendValues = 0,
+                       const ProductTiles* tiles = nullptr);
+KernelCost convolutionCost(const ConvolutionShape& shape, Storage storage, bool bias, std::uint64_t addendValues = 0,
+                           const ProductTiles* tiles = nullptr);
 // The two products and the softmax; the scores never leave the chip (a bias of `biasValues`
 // distinct values is read).
 KernelCost attentionCost(const AttentionShape& shape, std::uint64_t biasValues = 0);
