@@ -135,6 +135,14 @@ void ComputeKernels::setProductTiles(const ProductTiles& tiles) {
     if (!fits(tiles, device_.info()))
         throw VulkanError(VulkanFault::missingFeature, "These matrix-product tiles do not fit " + device_.info().name);
     tiles_ = tiles;
+    tilesFixed_ = true;
+}
+
+ProductTiles ComputeKernels::tilesFor(std::uint64_t batches, std::uint64_t rows, std::uint64_t columns) const {
+    if (tilesFixed_)
+        return tiles_;
+    const ProductTiles chosen = tilesForWork(tiles_, batches, rows, columns);
+    return fits(chosen, device_.info()) ? chosen : tiles_;
 }
 
 std::array<std::uint32_t, 3> ComputeKernels::elementGrid(std::uint64_t count) const {
@@ -146,9 +154,9 @@ std::array<std::uint32_t, 3> ComputeKernels::rowGrid(std::uint64_t rows) const {
     return {x, ceilDivide(rows, x), 1};
 }
 
-const Kernel& ComputeKernels::tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes) {
+const Kernel& ComputeKernels::tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes, const ProductTiles& t) {
     return device_.kernel({name + std::string(storageSuffix(storage)),
-                           {tiles_.rows, tiles_.columns, tiles_.depth, tiles_.rowsPerThread, tiles_.columnsPerThread, tiles_.threads()},
+                           {t.rows, t.columns, t.depth, t.rowsPerThread, t.columnsPerThread, t.threads()},
                            5, pushBytes, storage != Storage::float32});
 }
 
@@ -164,7 +172,8 @@ void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, cons
         need(*bias, s.N, we, "matrix product", "bias");
     const std::uint64_t added = addendValues(addend, s.batch, s.M, s.N, e, "matrix product");
 
-    const Kernel& kernel = tiledKernel("matmul", storage, sizeof(ProductPush));
+    const ProductTiles tiles = tilesFor(s.batch, s.M, s.N);
+    const Kernel& kernel = tiledKernel("matmul", storage, sizeof(ProductPush), tiles);
     const ProductPush push{s.M, s.N, s.K,
                            s.K, s.transposedB ? s.K : s.N, s.N,
                            s.M * s.K, s.sharedB ? 0 : s.K * s.N, s.M * s.N,
@@ -172,8 +181,8 @@ void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, cons
                            addend ? 1u : 0u, addend ? addend->offset : 0u, addend ? addend->batch : 0u,
                            addend ? addend->row : 0u, addend ? addend->column : 0u};
     batch.dispatch(kernel, {&a, &b, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
-                   {ceilDivide(s.N, tiles_.columns), ceilDivide(s.M, tiles_.rows), s.batch});
-    device_.count(productCost(s, storage, bias != nullptr, added, &tiles_));
+                   {ceilDivide(s.N, tiles.columns), ceilDivide(s.M, tiles.rows), s.batch});
+    device_.count(productCost(s, storage, bias != nullptr, added, &tiles));
 }
 
 ConvolutionStrides ComputeKernels::packedConvolution(const ConvolutionShape& s) {
@@ -207,15 +216,16 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     const std::uint64_t added =
         addendValues(addend, s.images, s.outChannels, s.outHeight() * s.outWidth(), e, "convolution");
 
-    const Kernel& kernel = tiledKernel("conv2d", storage, sizeof(ConvolutionPush));
+    const ProductTiles tiles = tilesFor(s.images, s.outChannels, pixels);
+    const Kernel& kernel = tiledKernel("conv2d", storage, sizeof(ConvolutionPush), tiles);
     const ConvolutionPush push{s.inChannels, s.height, s.width, s.outChannels, s.outHeight(), s.outWidth(),
                                s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u,
                                addend ? 1u : 0u, addend ? addend->offset : 0u, addend ? addend->batch : 0u,
                                addend ? addend->row : 0u, addend ? addend->column : 0u, at};
     batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
-                   {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles_.columns), ceilDivide(s.outChannels, tiles_.rows),
+                   {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles.columns), ceilDivide(s.outChannels, tiles.rows),
                     s.images});
-    device_.count(convolutionCost(s, storage, bias != nullptr, added, &tiles_));
+    device_.count(convolutionCost(s, storage, bias != nullptr, added, &tiles));
 }
 
 AttentionAccess ComputeKernels::packedAttention(const AttentionShape& s, std::uint32_t length, std::uint32_t dim) {

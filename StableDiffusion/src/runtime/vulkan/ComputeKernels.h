@@ -110,8 +110,11 @@ public:
     explicit ComputeKernels(Device& device);
 
     Device& device() const { return device_; }
+    // The device's largest tiles; each product and convolution runs in these or smaller ones
+    // (tilesForWork).
     const ProductTiles& productTiles() const { return tiles_; }
-    // Tiles of another size (a multiple of their per-thread blocks, within the device's limits).
+    // Tiles of another size for every product and convolution (a multiple of their per-thread
+    // blocks, within the device's limits).
     void setProductTiles(const ProductTiles& tiles);
 
     void matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out, const ProductShape& shape,
@@ -167,7 +170,8 @@ public:
 
 private:
     // The matrix product's and the convolution's kernels, sized by the tiles.
-    const Kernel& tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes);
+    const Kernel& tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes, const ProductTiles& tiles);
+    ProductTiles tilesFor(std::uint64_t batches, std::uint64_t rows, std::uint64_t columns) const;
     void binary(Batch& batch, std::uint32_t operation, const char* name, const Buffer& a, const Buffer& b, Buffer& out,
                 std::uint32_t count, std::uint32_t repeat, std::uint32_t period);
     void activation(Batch& batch, std::uint32_t operation, const char* name, const Buffer& x, Buffer& out, std::uint32_t count,
@@ -177,6 +181,7 @@ private:
 
     Device& device_;
     ProductTiles tiles_;
+    bool tilesFixed_ = false;
     std::uint32_t reductionThreads_ = 256;
     // Bound where an optional input is absent.
     const Buffer& unused();

@@ -23,6 +23,15 @@ KernelCost tiled(KernelCost cost, const ProductTiles* tiles, std::uint64_t batch
 
 }  // namespace
 
+ProductTiles tilesForWork(const ProductTiles& largest, std::uint64_t batches, std::uint64_t rows, std::uint64_t columns) {
+    constexpr ProductTiles usual{64, 64, 16, 4, 4};
+    constexpr std::uint64_t fullGrid = 256;  // a few waves on GPUs of 60-100 units
+    if (largest.rows <= usual.rows && largest.columns <= usual.columns)
+        return largest;
+    const std::uint64_t grid = batches * ceilDivide(rows, largest.rows) * ceilDivide(columns, largest.columns);
+    return grid >= fullGrid ? largest : usual;
+}
+
 KernelCost productCost(const ProductShape& s, Storage storage, bool bias, std::uint64_t addendValues, const ProductTiles* tiles) {
     const std::uint64_t outputs = std::uint64_t(s.batch) * s.M * s.N;
     const std::uint64_t rightMatrices = s.sharedB ? 1 : s.batch;

@@ -37,6 +37,12 @@ KernelCost groupNormCost(const GroupNormShape& shape, bool affine);
 KernelCost layerNormCost(std::uint32_t rows, std::uint32_t width, bool affine);
 KernelCost softmaxCost(std::uint32_t rows, std::uint32_t width);
 
+// The tiles a product or convolution over [batches, rows, columns] runs in, where the device's
+// class takes `largest`: the large tiles where their grid has enough workgroups to fill a large
+// GPU in a few waves, else the usual 64 x 64 (4 x 4 a thread), as the last wave of a small grid
+// of large tiles leaves most units idle.
+ProductTiles tilesForWork(const ProductTiles& largest, std::uint64_t batches, std::uint64_t rows, std::uint64_t columns);
+
 struct KernelCount {
     std::uint64_t dispatches = 0;
     std::uint64_t flops = 0;

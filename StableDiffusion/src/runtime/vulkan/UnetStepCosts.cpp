@@ -69,14 +69,16 @@ public:
 
 private:
     void linear(std::uint32_t rows, std::uint32_t in, std::uint32_t out, bool bias, std::uint64_t addend = 0) {
+        const ProductTiles tiles = tilesForWork(s_.tiles, 1, rows, out);
         dispatches_.push_back(
-            productCost({.batch = 1, .M = rows, .N = out, .K = in, .transposedB = true, .sharedB = true}, s_.storage, bias, addend, &s_.tiles));
+            productCost({.batch = 1, .M = rows, .N = out, .K = in, .transposedB = true, .sharedB = true}, s_.storage, bias, addend, &tiles));
     }
     // `addend`: the distinct values added as the outputs are written.
     void conv(std::uint32_t in, std::uint32_t out, std::uint32_t side, std::uint32_t kernel, std::uint32_t stride, std::uint64_t addend) {
-        dispatches_.push_back(convolutionCost({.images = s_.batch, .inChannels = in, .height = side, .width = side, .outChannels = out,
-                                               .kernelHeight = kernel, .kernelWidth = kernel, .stride = stride, .padding = kernel / 2},
-                                              s_.storage, true, addend, &s_.tiles));
+        const ConvolutionShape shape{.images = s_.batch, .inChannels = in, .height = side, .width = side, .outChannels = out,
+                                     .kernelHeight = kernel, .kernelWidth = kernel, .stride = stride, .padding = kernel / 2};
+        const ProductTiles tiles = tilesForWork(s_.tiles, s_.batch, out, std::uint64_t(shape.outHeight()) * shape.outWidth());
+        dispatches_.push_back(convolutionCost(shape, s_.storage, true, addend, &tiles));
     }
     void groupNorm(std::uint32_t channels, std::uint32_t side, bool silu) {
         dispatches_.push_back(groupNormCost({.images = s_.batch, .channels = channels, .pixels = side * side, .groups = 32, .silu = silu}, true));

@@ -20,7 +20,7 @@ struct UnetStepShape {
     std::uint32_t heads = 8;
     std::uint32_t contextLength = 77, contextWidth = 768;
     Storage storage = Storage::float16Weights;  // 16-bit weights, 32-bit activations and sums
-    ProductTiles tiles{};
+    ProductTiles tiles{};  // the device's largest (productTilesFor)
 };
 
 // SD 1.5 at 512 x 512.
