@@ -145,6 +145,8 @@ struct GraphExecutor::Slot {
     std::optional<DeviceTensor> tensor;
     // A list or tuple holding device tensors; shared, as the graph's lists are (append, pop).
     std::shared_ptr<std::vector<Slot>> list;
+    // A product's output that already holds the sum it was fused with.
+    bool summed = false;
 
     bool onDevice() const { return tensor || list; }
 };
@@ -328,6 +330,20 @@ std::vector<std::int64_t> intList(const c10::IValue& v) {
     return v.toIntVector();
 }
 
+// The integers a graph value holds where they are constants (a constant, or a list of them).
+std::optional<std::vector<std::int64_t>> constantInts(const Value* value) {
+    if (const auto constant = torch::jit::toIValue(value); constant && (constant->isInt() || constant->isIntList()))
+        return intList(*constant);
+    if (value->node()->kind() != torch::jit::prim::ListConstruct) return std::nullopt;
+    std::vector<std::int64_t> ints;
+    for (const Value* item : value->node()->inputs()) {
+        const auto constant = torch::jit::toIValue(item);
+        if (!constant || !constant->isInt()) return std::nullopt;
+        ints.push_back(constant->toInt());
+    }
+    return ints;
+}
+
 }  // namespace graphrun
 
 using namespace graphrun;
@@ -371,6 +387,25 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
         const std::string valuesKind = values->kind().toQualString();
         if ((valuesKind != "aten::matmul" && valuesKind != "aten::bmm") || values->input(0) != softmax->output()) continue;
         Node* scores = softmax->input(0)->node();
+        // A mask added to the scaled scores: the kernel adds it, or hides later keys where it is causal.
+        Node* adding = nullptr;
+        const Value* bias = nullptr;
+        if (scores->kind().toQualString() == std::string("aten::add") && scores->inputs().size() == 3 &&
+            scores->output()->uses().size() == 1) {
+            const auto alpha = torch::jit::toIValue(scores->input(2));
+            if (!alpha || !(alpha->isInt() || alpha->isDouble()) || alpha->toScalar().toDouble() != 1.0) continue;
+            for (int side = 0; side < 2 && !adding; ++side) {
+                const Node* producer = scores->input(side)->node();
+                const std::string producerKind = producer->kind().toQualString();
+                if ((producerKind == "aten::mul" || producerKind == "aten::div" || producerKind == "aten::matmul" ||
+                     producerKind == "aten::bmm") && scores->input(side)->uses().size() == 1) {
+                    adding = scores;
+                    bias = scores->input(1 - side);
+                    scores = scores->input(side)->node();
+                }
+            }
+            if (!adding) continue;
+        }
         Node* scaling = nullptr;
         const Value* scale = nullptr;
         bool divides = false;
@@ -387,10 +422,64 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
         const std::string productKind = scores->kind().toQualString();
         if ((productKind != "aten::matmul" && productKind != "aten::bmm") || scores->output()->uses().size() != 1) continue;
         if (scores->owningBlock() != values->owningBlock() || softmax->owningBlock() != values->owningBlock()) continue;
-        attention_[values] = {scores->input(0), scores->input(1), scale, divides, values->input(1)};
+        if (adding && adding->owningBlock() != values->owningBlock()) continue;
+        attention_[values] = {scores->input(0), scores->input(1), scale, divides, values->input(1), bias};
         skipped_.insert(scores);
         skipped_.insert(softmax);
         if (scaling) skipped_.insert(scaling);
+        if (adding) skipped_.insert(adding);
+        // Heads split out of a projection and joined into the batch (q.view(b, n, h, d).transpose(1, 2)
+        // .reshape(b * h, n, d)) stay four-dimensional views the kernel reads in place, where q, k
+        // and v all are so and the result is only reshaped again.
+        auto joinsHeads = [&](const Value* v) {
+            const std::string k = v->node()->kind().toQualString();
+            return (k == "aten::reshape" || k == "aten::view") && v->uses().size() == 1 && v->node()->owningBlock() == values->owningBlock();
+        };
+        const Value* keys = scores->input(1);
+        const bool keysTransposed = keys->node()->kind().toQualString() == std::string("aten::transpose") && keys->uses().size() == 1 &&
+                                    joinsHeads(keys->node()->input(0));
+        const bool reshapedAfter = values->output()->uses().size() == 1 &&
+                                   (values->output()->uses()[0].user->kind().toQualString() == std::string("aten::view") ||
+                                    values->output()->uses()[0].user->kind().toQualString() == std::string("aten::reshape"));
+        if (joinsHeads(scores->input(0)) && keysTransposed && joinsHeads(values->input(1)) && reshapedAfter) {
+            headViews_.insert(scores->input(0)->node());
+            headViews_.insert(keys->node()->input(0)->node());
+            headViews_.insert(values->input(1)->node());
+            headViews_.insert(keys->node());
+        }
+    }
+    // A sum of a linear layer's or convolution's output (read by it alone) and another tensor
+    // is made by the product: the other side is added as the outputs are written. Where that side
+    // is computed after the product from values known before it (the timestep's projection
+    // added after a ResNet block's first convolution), those few pure steps move before it.
+    std::function<bool(Value*, Node*, int)> readyBefore = [&](Value* value, Node* at, int depth) {
+        Node* n = value->node();
+        if (n->kind() == torch::jit::prim::Param) return n->owningBlock() == at->owningGraph()->block();
+        if (n->owningBlock() != at->owningBlock()) return false;
+        if (n->isBefore(at)) return true;
+        static const std::unordered_set<std::string> movable = {"prim::Constant", "prim::GetAttr", "prim::ListConstruct",
+                                                                "aten::linear", "aten::silu", "aten::unsqueeze",
+                                                                "aten::view", "aten::reshape"};
+        if (depth == 0 || !movable.count(n->kind().toQualString()) || !n->blocks().empty()) return false;
+        for (Value* input : n->inputs())
+            if (!readyBefore(input, at, depth - 1)) return false;
+        n->moveBefore(at);
+        return true;
+    };
+    for (Node* sum : graph_->nodes()) {
+        if (sum->kind().toQualString() != std::string("aten::add") || sum->inputs().size() != 3 || !deviceValues_[sum->output()]) continue;
+        const auto alpha = torch::jit::toIValue(sum->input(2));
+        if (!alpha || !(alpha->isInt() || alpha->isDouble()) || alpha->toScalar().toDouble() != 1.0) continue;
+        for (int side = 0; side < 2; ++side) {
+            Node* producer = sum->input(side)->node();
+            const std::string producerKind = producer->kind().toQualString();
+            if ((producerKind != "aten::linear" && producerKind != "aten::conv2d") || sum->input(side)->uses().size() != 1 ||
+                producer->owningBlock() != sum->owningBlock() || fusedSums_.count(producer) || !deviceValues_[sum->input(1 - side)])
+                continue;
+            if (!readyBefore(sum->input(1 - side), producer, 8)) continue;
+            fusedSums_[producer] = {sum, sum->input(1 - side)};
+            break;
+        }
     }
     // Where each value is read last (a read inside a branch counts at the branch).
     std::unordered_map<const Value*, const Node*> last;
@@ -410,7 +499,7 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
             last[fused->input(0)] = into;
     // So are the inputs of a fused attention's skipped steps.
     for (const auto& [into, fused] : attention_)
-        for (const Value* read : {fused.q, fused.keysTransposed, fused.scale})
+        for (const Value* read : {fused.q, fused.keysTransposed, fused.scale, fused.bias})
             if (read && last[read] && into->isAfter(last[read])) last[read] = into;
     std::unordered_set<const Value*> results(graph_->outputs().begin(), graph_->outputs().end());
     for (const auto& [value, node] : last)
@@ -473,8 +562,12 @@ void GraphExecutor::uploadWeights() {
             const Value* bias = node->input(2);
             auto stored16 = [&](const Value* v) {
                 auto it = attributes_.find(v);
-                return it != attributes_.end() && it->second.isTensor() && it->second.toTensor().scalar_type() == at::kHalf &&
-                       v->uses().size() == 1;
+                // Asking a weight its size (attention's heads from the query projection) reads no values.
+                const auto readers = std::count_if(v->uses().begin(), v->uses().end(), [](const torch::jit::Use& use) {
+                    const std::string reader = use.user->kind().toQualString();
+                    return reader != "aten::size" && reader != "aten::dim" && reader != "aten::numel";
+                });
+                return it != attributes_.end() && it->second.isTensor() && it->second.toTensor().scalar_type() == at::kHalf && readers == 1;
             };
             const bool noBias = bias->type()->kind() == c10::TypeKind::NoneType;
             if (stored16(weight) && (noBias || stored16(bias))) {
@@ -657,8 +750,41 @@ DeviceTensor expanded(const DeviceTensor& t, const std::vector<std::int64_t>& si
 
 namespace graphrun {
 
+// How the product or convolution writing `outSizes` reads `t` as its addend: the leading
+// dimensions (before `rowsFrom`) as its batches, those up to `columnsFrom` as its rows and the
+// rest as its columns, each group one stride; none where `t` does not broadcast to the output
+// or a group's strides do not join.
+std::optional<Addend> addendOver(const DeviceTensor& t, const std::vector<std::int64_t>& outSizes, std::size_t rowsFrom,
+                                 std::size_t columnsFrom) {
+    if (t.sixteenBit || t.sizes.size() > outSizes.size() || broadcastSizes(t.sizes, outSizes) != outSizes) return std::nullopt;
+    const std::vector<std::int64_t> strides = stridesOver(t, outSizes);
+    // Each group's innermost stride; every outer dimension of the group steps over the ones inside.
+    auto group = [&](std::size_t from, std::size_t to) -> std::optional<std::int64_t> {
+        std::int64_t inner = 0, span = 1;
+        bool any = false;
+        for (std::size_t d = to; d-- > from;) {
+            if (outSizes[d] == 1) continue;
+            if (!any) {
+                inner = strides[d];
+                any = true;
+            } else if (strides[d] != inner * span) {
+                return std::nullopt;
+            }
+            span *= outSizes[d];
+        }
+        return inner;
+    };
+    const auto batch = group(0, rowsFrom), row = group(rowsFrom, columnsFrom), column = group(columnsFrom, outSizes.size());
+    if (!batch || !row || !column || t.offset > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    for (std::int64_t stride : {*batch, *row, *column})
+        if (stride < 0 || stride > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return Addend{t.storage.get(), static_cast<std::uint32_t>(t.offset), static_cast<std::uint32_t>(*batch),
+                  static_cast<std::uint32_t>(*row), static_cast<std::uint32_t>(*column)};
+}
+
 // The product of a [..., M, K] and b [..., K, N] (or [K, N]), scaled, with a bias over N.
-DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, const DeviceTensor* bias, float alpha) {
+DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, const DeviceTensor* bias, float alpha,
+                     const Addend* addend = nullptr) {
     requireWhole(a);
     requireWhole(b);
     if (a.sizes.size() < 2 || b.sizes.size() < 2)
@@ -720,7 +846,7 @@ DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, 
     std::optional<DeviceTensor> packedBias;
     if (bias) packedBias = r.packed(*bias);
     r.kernels.matmul(r.batch, *left.storage, *right.storage, packedBias ? packedBias->storage.get() : nullptr, *out.storage, shape,
-                     sixteen ? Storage::float16Weights : Storage::float32);
+                     sixteen ? Storage::float16Weights : Storage::float32, addend);
     return out;
 }
 
@@ -731,33 +857,71 @@ const DeviceTensor& partOf(const DeviceTensor& bias, const DeviceTensor& weight,
     return bias.parts[p];
 }
 
-// softmax(scale q kᵀ) v over the last two dimensions, every leading one a batch: the fused kernel
-// where the shapes allow (the keys read in place where kᵀ is a transposed packed tensor), else the
-// three steps.
-DeviceTensor attention(Recorder& r, const DeviceTensor& q, const DeviceTensor& keysTransposed, const DeviceTensor& v, float scale) {
+// Where the attention kernel finds a tensor of three ([batch, length, dim]) or four ([batch,
+// heads, length, dim]) dimensions in place: its rows' values consecutive; none where they are not.
+std::optional<AttentionAccess> attentionAccess(const DeviceTensor& t) {
+    const std::size_t rank = t.sizes.size();
+    if (t.sixteenBit || (rank != 3 && rank != 4) || (t.sizes.back() > 1 && t.strides.back() != 1)) return std::nullopt;
+    for (std::size_t d = 0; d + 1 < rank; ++d)
+        if (t.strides[d] < 0 || t.strides[d] > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (t.offset > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    AttentionAccess a;
+    a.offset = static_cast<std::uint32_t>(t.offset);
+    a.batch = static_cast<std::uint32_t>(t.strides[0]);
+    a.head = rank == 4 ? static_cast<std::uint32_t>(t.strides[1]) : 0;
+    a.row = static_cast<std::uint32_t>(t.strides[rank - 2]);
+    return a;
+}
+
+// softmax(scale q kᵀ + bias) v over the last two dimensions, every leading one a batch: the fused
+// kernel where the shapes allow, else the three steps. The kernel reads q, k and v in place
+// where their rows are packed (heads viewed out of a projection's output, keys transposed), and
+// writes heads of four dimensions as [batch, length, heads, dim], so that joining the heads
+// again after it is a view. `bias`, where given, is added to the scaled scores; a causal one
+// (zero on and below the diagonal, -inf above) only hides the later keys.
+DeviceTensor attention(Recorder& r, const DeviceTensor& q, const DeviceTensor& keysTransposed, const DeviceTensor& v, float scale,
+                       const std::optional<DeviceTensor>& bias = std::nullopt, bool causal = false) {
     const std::size_t rank = q.sizes.size();
-    const bool shaped = rank >= 3 && keysTransposed.sizes.size() == rank && v.sizes.size() == rank &&
+    const bool shaped = (rank == 3 || rank == 4) && keysTransposed.sizes.size() == rank && v.sizes.size() == rank &&
                         std::equal(q.sizes.begin(), q.sizes.end() - 2, keysTransposed.sizes.begin()) &&
                         std::equal(q.sizes.begin(), q.sizes.end() - 2, v.sizes.begin()) &&
                         keysTransposed.sizes[rank - 2] == q.sizes[rank - 1] && v.sizes[rank - 2] == keysTransposed.sizes[rank - 1];
-    if (shaped) {
+    std::vector<std::int64_t> scoreSizes(q.sizes.begin(), q.sizes.end() - 1);
+    if (rank >= 2) scoreSizes.push_back(keysTransposed.sizes.back());
+    const bool biasShaped = !bias || (bias->sizes.size() <= rank && !bias->sixteenBit &&
+                                      broadcastSizes(bias->sizes, scoreSizes) == scoreSizes);
+    if (shaped && biasShaped && q.numel() > 0 && v.numel() > 0) {
         DeviceTensor keys = keysTransposed;
         std::swap(keys.sizes[rank - 1], keys.sizes[rank - 2]);
         std::swap(keys.strides[rank - 1], keys.strides[rank - 2]);
-        const DeviceTensor packedQ = r.packed(q), packedK = r.packed(keys), packedV = r.packed(v);
+        auto inPlace = [&](const DeviceTensor& t) { return attentionAccess(t) ? t : r.packed(t); };
+        const DeviceTensor inQ = inPlace(q), inK = inPlace(keys), inV = inPlace(v);
         const std::int64_t n = q.sizes[rank - 2], d = q.sizes[rank - 1], m = keys.sizes[rank - 2], dv = v.sizes[rank - 1];
         AttentionShape shape;
-        shape.batch = narrowIndex(q.numel() / std::max<std::int64_t>(n * d, 1));
+        shape.batch = narrowIndex(q.sizes[0]);
+        shape.heads = rank == 4 ? narrowIndex(q.sizes[1]) : 1;
         shape.queryLength = narrowIndex(n);
         shape.keyLength = narrowIndex(m);
         shape.dim = narrowIndex(d);
         shape.valueDim = narrowIndex(dv);
         shape.scale = scale;
-        std::vector<std::int64_t> sizes(q.sizes.begin(), q.sizes.end() - 1);
-        sizes.push_back(dv);
-        DeviceTensor out = r.fresh(sizes);
+        shape.causal = causal;
+        // The output packed as [batch, length, heads, dim], seen as [batch, heads, length, dim].
+        DeviceTensor out = r.fresh(rank == 4 ? std::vector<std::int64_t>{q.sizes[0], n, q.sizes[1], dv}
+                                             : std::vector<std::int64_t>{q.sizes[0], n, dv});
+        if (rank == 4) out = permuted(out, {0, 2, 1, 3});
+        AttentionLayouts layouts{*attentionAccess(inQ), *attentionAccess(inK), *attentionAccess(inV), *attentionAccess(out)};
+        std::optional<ScoreBias> scoreBias;
+        if (bias && !causal) {
+            const std::vector<std::int64_t> strides = stridesOver(*bias, scoreSizes);
+            scoreBias = ScoreBias{bias->storage.get(),
+                                  {narrowIndex(static_cast<std::int64_t>(bias->offset)), narrowIndex(strides[0]),
+                                   rank == 4 ? narrowIndex(strides[1]) : 0u, narrowIndex(strides[rank - 2])},
+                                  narrowIndex(strides[rank - 1])};
+        }
         try {
-            r.kernels.attention(r.batch, *packedQ.storage, *packedK.storage, *packedV.storage, *out.storage, shape);
+            r.kernels.attention(r.batch, *inQ.storage, *inK.storage, *inV.storage, *out.storage, shape, &layouts,
+                                scoreBias ? &*scoreBias : nullptr);
             return out;
         } catch (const VulkanError& e) {
             // Heads too wide for the device's shared memory: the three steps.
@@ -765,6 +929,7 @@ DeviceTensor attention(Recorder& r, const DeviceTensor& q, const DeviceTensor& k
         }
     }
     DeviceTensor scores = product(r, q, keysTransposed, nullptr, scale);
+    if (bias) scores = r.elementwise(ElementOperation::add, scores, &*bias, 1.0f);
     DeviceTensor weights = r.fresh(scores.sizes);
     r.kernels.softmax(r.batch, *scores.storage, *weights.storage, narrowIndex(scores.numel() / scores.sizes.back()),
                       narrowIndex(scores.sizes.back()));
@@ -942,6 +1107,15 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         if (isNone(i) && !slotOf(i).onDevice()) return std::nullopt;
         return tensorOf(i);
     };
+    // The addend this product's fused sum reads, where it has one that fits its output.
+    auto fusedAddend = [&](const std::vector<std::int64_t>& outSizes, std::size_t rowsFrom,
+                           std::size_t columnsFrom) -> std::optional<Addend> {
+        const auto fused = fusedSums_.find(&node);
+        if (fused == fusedSums_.end()) return std::nullopt;
+        const Slot& other = values.at(fused->second.addend);
+        if (!other.tensor) return std::nullopt;
+        return addendOver(*other.tensor, outSizes, rowsFrom, columnsFrom);
+    };
     // A binary arithmetic operation: `a op (scale b)` with either side a tensor or a number.
     auto arithmetic = [&](ElementOperation tensorOp, bool subtract, bool reversed) {
         const std::size_t first = reversed ? 1 : 0, second = reversed ? 0 : 1;
@@ -972,7 +1146,14 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
 
     switch (op) {
     case Op::linear: {
-        const DeviceTensor x = r.packed(tensorOf(0));
+        DeviceTensor x = tensorOf(0);
+        if (!x.packed() && slotOf(0).tensor && node.input(0)->uses().size() > 1) {
+            // Packed once for every layer reading it (the text conditioning each cross-attention projects).
+            x = r.packed(x);
+            values[node.input(0)].tensor = x;
+        } else {
+            x = r.packed(x);
+        }
         const DeviceTensor w = tensorOf(1);
         const auto bias = optionalTensor(2);
         // x [..., K] times the weight [N, K] transposed; a weight in parts gives the output's
@@ -983,9 +1164,13 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
             std::swap(t.strides[0], t.strides[1]);
             return t;
         };
+        std::vector<std::int64_t> sizes = x.sizes;
+        sizes.back() = w.sizes[0];
+        // A sum after the product is fused into it only where the weight is whole.
+        const std::optional<Addend> addend = w.parts.empty() ? fusedAddend(sizes, 0, sizes.size() - 1) : std::nullopt;
         DeviceTensor out;
         if (w.parts.empty()) {
-            out = product(r, flat, transposed(w), bias ? &*bias : nullptr, 1.0f);
+            out = product(r, flat, transposed(w), bias ? &*bias : nullptr, 1.0f, addend ? &*addend : nullptr);
         } else {
             out = r.fresh({flat.sizes[0], w.sizes[0]});
             std::int64_t at = 0;
@@ -995,13 +1180,17 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
                 at += w.parts[p].sizes[0];
             }
         }
-        std::vector<std::int64_t> sizes = x.sizes;
-        sizes.back() = w.sizes[0];
         setTensor(viewAs(out, sizes));
+        values[node.output()].summed = addend.has_value();
         break;
     }
     case Op::conv2d: {
-        const DeviceTensor x = r.packed(tensorOf(0));
+        // Read in place where its four dimensions step forwards (a channels-last view), else packed.
+        DeviceTensor x = tensorOf(0);
+        const bool stepsForward = x.sizes.size() == 4 && !x.sixteenBit && x.offset <= std::numeric_limits<std::uint32_t>::max() &&
+                                  std::all_of(x.strides.begin(), x.strides.end(),
+                                              [](std::int64_t s) { return s >= 0 && s <= std::numeric_limits<std::uint32_t>::max(); });
+        if (!stepsForward) x = r.packed(x);
         const DeviceTensor w = tensorOf(1);
         const auto bias = optionalTensor(2);
         const auto stride = intList(hostOf(3)), padding = intList(hostOf(4)), dilation = intList(hostOf(5));
@@ -1020,28 +1209,41 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         shape.kernelWidth = narrowIndex(w.sizes[3]);
         shape.stride = narrowIndex(stride[0]);
         shape.padding = narrowIndex(padding[0]);
-        DeviceTensor out = r.fresh({x.sizes[0], w.sizes[0], shape.outHeight(), shape.outWidth()});
+        // Written channels-last where its one reader moves the channels last (a transformer's
+        // pixels as rows), so that reading is a view.
+        const auto& uses = node.output()->uses();
+        const bool channelsLast = w.parts.empty() && uses.size() == 1 && uses[0].user->kind().toQualString() == std::string("aten::permute") &&
+                                  constantInts(uses[0].user->input(1)) == std::vector<std::int64_t>{0, 2, 3, 1};
+        const std::int64_t oh = shape.outHeight(), ow = shape.outWidth();
+        DeviceTensor out = channelsLast ? permuted(r.fresh({x.sizes[0], oh, ow, w.sizes[0]}), {0, 3, 1, 2})
+                                        : r.fresh({x.sizes[0], w.sizes[0], oh, ow});
         if (bias && bias->sixteenBit != w.sixteenBit)
             throw VulkanError(VulkanFault::missingFeature, "a convolution whose bias and weight differ in width");
         const Storage storage = w.sixteenBit ? Storage::float16Weights : Storage::float32;
+        const std::optional<Addend> addend = w.parts.empty() ? fusedAddend(out.sizes, 1, 2) : std::nullopt;
         if (w.parts.empty()) {
+            const ConvolutionStrides strides{static_cast<std::uint32_t>(x.offset), narrowIndex(x.strides[0]), narrowIndex(x.strides[1]),
+                                             narrowIndex(x.strides[2]), narrowIndex(x.strides[3]), narrowIndex(out.strides[0]),
+                                             narrowIndex(out.strides[1]), narrowIndex(channelsLast ? out.strides[3] : 1)};
             r.kernels.conv2d(r.batch, *x.storage, *r.packed(w).storage, bias ? r.packed(*bias).storage.get() : nullptr, *out.storage,
-                             shape, storage);
+                             shape, storage, addend ? &*addend : nullptr, &strides);
         } else {
             // A weight in parts gives the output's channels part by part.
+            const DeviceTensor input = r.packed(x);
             std::int64_t at = 0;
             for (std::size_t p = 0; p < w.parts.size(); ++p) {
                 const DeviceTensor& part = w.parts[p];
                 ConvolutionShape partShape = shape;
                 partShape.outChannels = narrowIndex(part.sizes[0]);
-                DeviceTensor piece = r.fresh({x.sizes[0], part.sizes[0], shape.outHeight(), shape.outWidth()});
-                r.kernels.conv2d(r.batch, *x.storage, *part.storage, bias ? partOf(*bias, w, p).storage.get() : nullptr, *piece.storage,
+                DeviceTensor piece = r.fresh({x.sizes[0], part.sizes[0], oh, ow});
+                r.kernels.conv2d(r.batch, *input.storage, *part.storage, bias ? partOf(*bias, w, p).storage.get() : nullptr, *piece.storage,
                                  partShape, storage);
                 r.copyInto(piece, narrowed(out, 1, at, part.sizes[0]));
                 at += part.sizes[0];
             }
         }
         setTensor(out);
+        values[node.output()].summed = addend.has_value();
         break;
     }
     case Op::matmul:
@@ -1055,7 +1257,30 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
             };
             double scale = a.scale ? scalarOf(values.at(a.scale)).value_or(1.0) : 1.0;
             if (a.divides) scale = 1.0 / scale;
-            setTensor(attention(r, read(a.q), read(a.keysTransposed), read(a.v), float(scale)));
+            DeviceTensor q = read(a.q), keysTransposed = read(a.keysTransposed), v = read(a.v);
+            // Heads kept apart where every one of q, k and v could be; joined otherwise.
+            if (q.sizes.size() != keysTransposed.sizes.size() || q.sizes.size() != v.sizes.size()) {
+                auto joined = [&](DeviceTensor t) {
+                    if (t.sizes.size() != 4 || !headViews_.count(a.q->node())) return t;
+                    return viewAs(r.packed(t), {t.sizes[0] * t.sizes[1], t.sizes[2], t.sizes[3]});
+                };
+                q = joined(q);
+                keysTransposed = joined(keysTransposed);
+                v = joined(v);
+            }
+            std::optional<DeviceTensor> bias;
+            bool causal = false;
+            if (a.bias) {
+                const Slot& b = values.at(a.bias);
+                if (!b.tensor) {
+                    const at::Tensor mask = hostTensor(b.host);
+                    const std::int64_t n = q.sizes[q.sizes.size() - 2], m = keysTransposed.sizes.back();
+                    causal = mask.dim() == 2 && n == m && mask.size(0) == n && mask.size(1) == n && mask.is_floating_point() &&
+                             at::equal(mask.to(at::kFloat), at::full({n, n}, -INFINITY, at::kFloat).triu(1));
+                }
+                bias = read(a.bias);
+            }
+            setTensor(attention(r, q, keysTransposed, v, float(scale), bias, causal));
             break;
         }
         setTensor(product(r, tensorOf(0), tensorOf(1), nullptr, 1.0f));
@@ -1071,7 +1296,20 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         setTensor(p);
         break;
     }
-    case Op::add: setTensor(arithmetic(ElementOperation::add, false, false)); break;
+    case Op::add: {
+        // Made already by the product on one side.
+        bool made = false;
+        for (std::size_t side = 0; side < 2 && !made; ++side) {
+            const auto fused = fusedSums_.find(node.input(side)->node());
+            if (fused != fusedSums_.end() && fused->second.sum == &node && slotOf(side).summed) {
+                setTensor(*slotOf(side).tensor);
+                made = true;
+            }
+        }
+        if (made) return;
+        setTensor(arithmetic(ElementOperation::add, false, false));
+        break;
+    }
     case Op::sub: setTensor(arithmetic(ElementOperation::add, true, false)); break;
     case Op::rsub: setTensor(arithmetic(ElementOperation::add, true, true)); break;
     case Op::mul: {
@@ -1397,7 +1635,19 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         break;
     }
     case Op::clone: setTensor(r.elementwise(ElementOperation::copy, tensorOf(0), nullptr)); break;
-    case Op::view: setTensor(viewAs(r.packed(tensorOf(0)), intList(hostOf(1)))); break;
+    case Op::view: {
+        const DeviceTensor x = tensorOf(0);
+        std::vector<std::int64_t> sizes = viewAs(DeviceTensor{nullptr, 0, {x.numel()}, {1}}, intList(hostOf(1))).sizes;
+        // A view to its own shape is the tensor as it is; heads joined into the batch for an
+        // attention stay apart as a view it reads in place.
+        if (sizes == x.sizes || (headViews_.count(&node) && x.sizes.size() == 4 &&
+                                 sizes == std::vector<std::int64_t>{x.sizes[0] * x.sizes[1], x.sizes[2], x.sizes[3]})) {
+            setTensor(x);
+            break;
+        }
+        setTensor(viewAs(r.packed(x), sizes));
+        break;
+    }
     case Op::flatten: {
         const DeviceTensor x = r.packed(tensorOf(0));
         if (x.sizes.empty()) {
@@ -1443,7 +1693,10 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         const DeviceTensor x = tensorOf(0);
         std::vector<std::int64_t> order(x.sizes.size());
         std::iota(order.begin(), order.end(), 0);
-        if (x.sizes.size() >= 2) {
+        if (headViews_.count(&node) && x.sizes.size() == 4) {
+            // The keys' transposition for a fused attention, their heads still apart: the last two.
+            std::swap(order[2], order[3]);
+        } else if (x.sizes.size() >= 2) {
             const auto a = op == Op::t ? 0 : wrapDim(hostOf(1).toInt(), x.sizes.size());
             const auto b = op == Op::t ? 1 : wrapDim(hostOf(2).toInt(), x.sizes.size());
             std::swap(order[a], order[b]);

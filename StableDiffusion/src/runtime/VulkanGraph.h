@@ -101,17 +101,28 @@ private:
     std::unordered_map<const torch::jit::Node*, std::vector<const torch::jit::Value*>> lastUses_;
     // Nodes folded into the one before them (a group norm's SiLU, a gated GELU's product).
     std::unordered_map<const torch::jit::Node*, const torch::jit::Node*> fusedInto_;
-    // softmax(scale q kᵀ) v computed at once by the product with v, the scores never written:
-    // the product of q and kᵀ, its scaling and the softmax are skipped.
+    // softmax(scale q kᵀ + bias) v computed at once by the product with v, the scores never
+    // written: the product of q and kᵀ, its scaling, the bias's addition and the softmax are skipped.
     struct FusedAttention {
         const torch::jit::Value* q;
         const torch::jit::Value* keysTransposed;
         const torch::jit::Value* scale;  // null: 1
         bool divides;
         const torch::jit::Value* v;
+        const torch::jit::Value* bias;  // null: none
     };
     std::unordered_map<const torch::jit::Node*, FusedAttention> attention_;
     std::unordered_set<const torch::jit::Node*> skipped_;
+    // Reshapes joining heads into the batch, and the keys' transposition after one, that a fused
+    // attention reads as four-dimensional views instead.
+    std::unordered_set<const torch::jit::Node*> headViews_;
+    // Sums whose one side a linear layer or convolution makes: it adds the other side (a
+    // residual, a broadcast embedding) as it writes, by the product's node.
+    struct FusedSum {
+        const torch::jit::Node* sum;
+        const torch::jit::Value* addend;
+    };
+    std::unordered_map<const torch::jit::Node*, FusedSum> fusedSums_;
     std::unordered_map<const torch::jit::Node*, torch::jit::Operation> operations_;
     std::uint64_t weightBytes_ = 0;
     std::shared_ptr<BufferPool> activations_;

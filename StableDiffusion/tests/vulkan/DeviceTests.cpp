@@ -176,7 +176,7 @@ TEST_F(VulkanContext, ShaderStatisticsAreKeptWhereTheDriverOffersThem) {
     onAsking.matmul(batch, da, db, nullptr, out, {.M = 2, .N = 2, .K = 3});
     batch.run();
     EXPECT_LT(relativeError(fromDevice(asking, out, {2, 2}), at::mm(a.to(at::kDouble), b.to(at::kDouble))), 1e-5);
-    const Kernel& kernel = asking.kernel({"matmul_f32", {64, 64, 16, 4, 4, 256}, 4, 48, false});
+    const Kernel& kernel = asking.kernel({"matmul_f32", {64, 64, 16, 4, 4, 256}, 5, 128, false});
     const auto statistics = asking.shaderStatistics(kernel);
     EXPECT_EQ(statistics.empty(), !asking.keepsShaderStatistics());
     for (const auto& executable : statistics)

@@ -19,6 +19,7 @@
 #include <runtime/ModelBackend.h>
 #if KAVRO_HAS_VULKAN
 #include <runtime/VulkanGraph.h>
+#include <runtime/vulkan/UnetStepCosts.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -123,6 +124,47 @@ std::vector<OperationCase> operationCases() {
          "    return torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) / 2.0, -1), v).transpose(1, 2).flatten(2)\n",
          {{"x", {2, 5, 8}}},
          {uniform("wq", {12, 8}, 21), uniform("wk", {24, 8}, 22)}},
+        {"attentionCausalMask",
+         "    b, n, c = x.shape\n"
+         "    mask = torch.full([n, n], float(\"-inf\")).triu(1)\n"
+         "    q = torch.linear(x, self.wq).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    k = torch.linear(x, self.wk).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    v = torch.linear(x, self.wv).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    p = torch.softmax(torch.matmul(q, k.transpose(2, 3)) * 0.5 + mask, -1)\n"
+         "    return torch.matmul(p, v).transpose(1, 2).reshape(b, n, 8)\n",
+         {{"x", {2, 19, 8}}},
+         {uniform("wq", {8, 8}, 23), uniform("wk", {8, 8}, 24), uniform("wv", {8, 8}, 25)}},
+        {"attentionDeviceBias",
+         "    b, n, c = x.shape\n"
+         "    q = torch.linear(x, self.wq).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    k = torch.linear(x, self.wk).view(b, n, 2, 4).transpose(1, 2)\n"
+         "    bias = torch.linear(x, self.wb).view(b, 1, n, n)\n"
+         "    return torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) + bias, -1), k).transpose(1, 2).flatten(2)\n",
+         {{"x", {2, 5, 8}}},
+         {uniform("wq", {8, 8}, 26), uniform("wk", {8, 8}, 27), uniform("wb", {5, 8}, 28)}},
+        {"sumsInProducts",
+         "    h = torch.conv2d(x, self.wc, self.bc, [1, 1], [1, 1])\n"
+         "    h = h + torch.linear(torch.silu(t), self.we, self.be).unsqueeze(2).unsqueeze(3)\n"
+         "    r = torch.conv2d(h, self.ws, self.bs) + x\n"
+         "    rows = r.flatten(2)\n"
+         "    return rows + torch.linear(rows, self.wl, self.bl)\n",
+         {{"x", {2, 4, 9, 7}}, {"t", {2, 6}}},
+         {uniform("wc", {4, 4, 3, 3}, 29), uniform("bc", {4}, 30), uniform("we", {4, 6}, 31), uniform("be", {4}, 32),
+          uniform("ws", {4, 4, 1, 1}, 33), uniform("bs", {4}, 34), uniform("wl", {63, 63}, 35), uniform("bl", {63}, 36)}},
+        {"sumsThatBroadcastTheProduct",
+         "    a = torch.conv2d(x[0:1], self.w, self.b) + x\n"
+         "    return a.flatten(2) + (torch.linear(x.flatten(2), self.wl) + x.flatten(2)[:, 0:1])\n",
+         {{"x", {2, 3, 4, 3}}},
+         {uniform("w", {3, 3, 1, 1}, 37), uniform("b", {3}, 38), uniform("wl", {12, 12}, 39)}},
+        {"pixelsAsRows",
+         "    h = torch.conv2d(x, self.w1, self.b1)\n"
+         "    h = torch.layer_norm(h.permute(0, 2, 3, 1).reshape(2, 20, 6), [6], self.g, self.b, 1e-05)\n"
+         "    c = h.reshape(2, 4, 5, 6).permute(0, 3, 1, 2)\n"
+         "    s = torch.conv2d(c, self.w2, self.b2) + x\n"
+         "    return torch.conv2d(c, self.w3, self.b3, [1, 1], [1, 1]) + s\n",
+         {{"x", {2, 3, 4, 5}}},
+         {uniform("w1", {6, 3, 1, 1}, 40), uniform("b1", {6}, 41), uniform("g", {6}, 42), uniform("b", {6}, 43),
+          uniform("w2", {3, 6, 1, 1}, 44), uniform("b2", {3}, 45), uniform("w3", {3, 6, 3, 3}, 46), uniform("b3", {3}, 47)}},
         {"baddbmm", "    return torch.baddbmm(x, x, x.transpose(1, 2), beta=0.5, alpha=2.0)\n", {{"x", {3, 5, 5}}}, {}},
         {"groupNormSiLU", "    return torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-05))\n", {{"x", {2, 8, 5, 3}}},
          {uniform("g", {8}, 13), uniform("b", {8}, 14)}},
@@ -184,11 +226,18 @@ TEST_F(VulkanModels, EachOperationAgreesWithTheCpu) {
             EXPECT_LT(relativeDifference(*got.featureValue("y"), *want.featureValue("y")), 2e-5) << "call " << call;
         }
 #if KAVRO_HAS_VULKAN
-        // Attention runs fused: the scores are never written, so no softmax of its own runs.
+        // Attention runs fused: the scores are never written, so no softmax of its own runs, and
+        // its heads are read and written in place, so nothing is copied around it.
         if (std::string(c.name).starts_with("attention")) {
             EXPECT_EQ(counts["attention_f32"].dispatches, 2u);
             EXPECT_EQ(counts.count("softmax_f32"), 0u);
+            EXPECT_EQ(counts.count("strided_f32"), 0u);
         }
+        // Sums after products are made by the products as they write (the timestep's projection
+        // moved before the convolution it is added to); none runs as a pass of its own.
+        // Convolutions read and write channels-last views in place (a transformer's pixels as rows).
+        if (std::string(c.name) == "sumsInProducts" || std::string(c.name) == "pixelsAsRows")
+            EXPECT_EQ(counts.count("strided_f32"), 0u);
 #endif
     }
 }
@@ -250,6 +299,51 @@ TEST_F(VulkanModels, ImportedModelsAgreeWithTheCpu) {
             if (d.name == device_) EXPECT_EQ(sixteen, d.storage16Bit);
 #endif
     }
+}
+
+// The roofline benchmark reckons SD 1.5's step from the UNet's shape; here the same reckoning of
+// a small SD 1.x UNet meets what the executor dispatched for it: every kernel's dispatches, FLOPs
+// and bytes, so the benchmark's figures are those of the kernels as they run.
+TEST_F(VulkanModels, TheStepReckonedFromTheShapeIsWhatTheExecutorDispatches) {
+#if KAVRO_HAS_VULKAN
+    testsupport::writeSDBenchTokenizer(dir_ / "tokenizer");
+    const testsupport::SDCheckpointSize size = testsupport::tinySD1CheckpointSize;
+    testsupport::writeSDCheckpoint(dir_ / "sd1.safetensors", size, at::kHalf, 5);
+    CheckpointImportOptions options;
+    options.tokenizerFolder = dir_ / "tokenizer";
+    options.imageSize = 256;
+    options.prediction = PredictionType::epsilon;
+    options.testRun = false;
+    importCheckpoint(dir_ / "sd1.safetensors", dir_ / "sd1", options);
+    const auto unet = MLModel::load(dir_ / "sd1" / "Unet.mlmodelc", on(device_));
+    // Latents of 10 x 10: no side a multiple of a tile.
+    const MLFeatureProvider inputs = randomInputs(unet->modelDescription(), 11, 3);
+    auto& counts = const_cast<runtime::vulkan::KernelCounts&>(deviceCounts());
+    counts.clear();
+    unet->prediction(inputs);
+
+    runtime::vulkan::UnetStepShape shape;
+    shape.latentSide = 256 / 8 / 3;
+    shape.levels.assign(size.unetLevels.begin(), size.unetLevels.end());
+    shape.attention = size.attention;
+    shape.contextWidth = static_cast<std::uint32_t>(size.textWidth);
+    const auto instance = runtime::vulkan::sharedInstance();
+    for (const auto& d : instance->devices())
+        if (d.name == device_) {
+            shape.storage = d.storage16Bit ? runtime::vulkan::Storage::float16Weights : runtime::vulkan::Storage::float32;
+            shape.tiles = runtime::vulkan::productTilesFor(d);
+        }
+    runtime::vulkan::KernelCounts reckoned;
+    for (const auto& cost : runtime::vulkan::unetStepDispatches(shape)) runtime::vulkan::addCost(reckoned, cost);
+    EXPECT_EQ(runtime::vulkan::countsReport(counts), runtime::vulkan::countsReport(reckoned));
+    for (const auto& [kernel, count] : reckoned) {
+        SCOPED_TRACE(kernel);
+        EXPECT_EQ(counts[kernel].dispatches, count.dispatches);
+        EXPECT_EQ(counts[kernel].flops, count.flops);
+        EXPECT_EQ(counts[kernel].bytes, count.bytes);
+    }
+    EXPECT_EQ(counts.size(), reckoned.size());
+#endif
 }
 
 // Weight changes (LoRAs) merged as a model loads reach the device's weights as they reach the CPU's.

@@ -37,6 +37,37 @@ TEST(VulkanKernelCosts, ProductsAndConvolutionsCountEveryMultiplyAddAndEachTenso
     }
 }
 
+// Tiles count their workgroups and the padding they compute; a small grid of large tiles gives
+// way to the usual ones; an addend adds a sum per output and its distinct values once.
+TEST(VulkanKernelCosts, TiledKernelsCountTheirWorkgroupsPaddingAndAddend) {
+    const ProductTiles large{128, 128, 8, 8, 8}, usual{64, 64, 16, 4, 4};
+    struct Case {
+        std::uint64_t batches, rows, columns;
+        ProductTiles want;
+        const char* why;
+    } choices[] = {
+        {2, 320, 4096, usual, "192 large tiles would leave a large GPU's last wave mostly idle"},
+        {1, 8192, 1280, large, "640 large tiles fill it"},
+        {2, 1280, 64, usual, "a 8 x 8 latent's convolution"},
+    };
+    for (const Case& c : choices) {
+        const ProductTiles got = tilesForWork(large, c.batches, c.rows, c.columns);
+        EXPECT_EQ(got.rows, c.want.rows) << c.why;
+        EXPECT_EQ(got.rowsPerThread, c.want.rowsPerThread) << c.why;
+    }
+    EXPECT_EQ(tilesForWork(usual, 1, 1, 1).rows, 64u) << "smaller tiles are never enlarged";
+
+    const KernelCost product = productCost({.M = 65, .N = 63, .K = 17}, Storage::float32, false, 65 * 63, &usual);
+    EXPECT_EQ(product.workgroups, 2u * 1);
+    EXPECT_EQ(product.tiledFlops, 2ull * 2 * 64 * 64 * 32) << "two tiles of rows, one of columns, the sum padded to 32";
+    EXPECT_EQ(product.flops, 2ull * 65 * 63 * 17 + 65 * 63);
+    EXPECT_EQ(product.bytes, 4ull * (65 * 17 + 2 * 65 * 63 + 17 * 63));
+    const KernelCost conv = convolutionCost({.images = 2, .inChannels = 3, .height = 9, .width = 9, .outChannels = 70},
+                                            Storage::float32, true, 2 * 70, &usual);
+    EXPECT_EQ(conv.workgroups, 2u * 2 * 2) << "per image: 70 channels in two tiles, 81 pixels in two";
+    EXPECT_EQ(conv.bytes, 4ull * (2 * 3 * 81 + 2 * 70 * 81 + 2 * 70 + 70 * 27 + 70));
+}
+
 TEST(VulkanKernelCosts, FusedAttentionMovesNoScores) {
     // Self-attention at 512 pixels: 4096 queries and keys; its scores alone would be 1 GB.
     const AttentionShape self{.batch = 2, .heads = 8, .queryLength = 4096, .keyLength = 4096, .dim = 40, .valueDim = 40};

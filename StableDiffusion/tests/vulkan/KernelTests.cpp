@@ -160,6 +160,59 @@ TEST_F(VulkanKernels, ConvolutionsAgreeWithTheCPU) {
     }
 }
 
+// The addend a product or convolution adds as it writes: a whole residual, or one broadcast
+// (over the rows, or per image and channel over the pixels), at odd sizes and 16 bits.
+TEST_F(VulkanKernels, ProductsAndConvolutionsAddTheirAddendAsTheyWrite) {
+    struct Case {
+        bool convolution;
+        bool broadcast;
+        Storage storage;
+        const char* why;
+    } cases[] = {
+        {false, false, Storage::float32, "a residual after a linear layer"},
+        {false, true, Storage::float32, "a row broadcast over a product's rows"},
+        {true, false, Storage::float32, "a residual after a convolution"},
+        {true, true, Storage::float32, "an embedding broadcast over the pixels"},
+        {true, true, Storage::float16, "16-bit storage"},
+        {false, false, Storage::float16Weights, "16-bit weights"},
+    };
+    for (const Case& c : cases) {
+        if (c.storage != Storage::float32 && !device().has16BitStorage())
+            continue;
+        const Storage activations = ofActivations(c.storage), weights = ofWeights(c.storage);
+        Batch batch(device());
+        at::Tensor want, addend;
+        std::vector<std::int64_t> shape;
+        Buffer out, da;
+        if (c.convolution) {
+            const ConvolutionShape s{.images = 2, .inChannels = 5, .height = 7, .width = 9, .outChannels = 67};
+            const at::Tensor x = at::randn({2, 5, 7, 9}), w = at::randn({67, 5, 3, 3}), bias = at::randn({67});
+            addend = c.broadcast ? at::randn({2, 67, 1, 1}) : at::randn({2, 67, 7, 9});
+            Buffer dx = toDevice(x, activations), dw = toDevice(w, weights), db = toDevice(bias, weights);
+            da = toDevice(addend, activations);
+            out = outputFor(2 * 67 * 7 * 9, activations);
+            const Addend a{&da, 0, c.broadcast ? 67u : 67u * 63, c.broadcast ? 1u : 63u, c.broadcast ? 0u : 1u};
+            kernels().conv2d(batch, dx, dw, &db, out, s, c.storage, &a);
+            batch.run();
+            want = at::conv2d(held(x, activations), held(w, weights), held(bias, weights), {1, 1}, {1, 1}) + held(addend, activations);
+            shape = {2, 67, 7, 9};
+        } else {
+            const ProductShape s{.M = 65, .N = 33, .K = 17, .transposedB = true, .sharedB = true};
+            const at::Tensor x = at::randn({65, 17}), w = at::randn({33, 17}), bias = at::randn({33});
+            addend = c.broadcast ? at::randn({1, 33}) : at::randn({65, 33});
+            Buffer dx = toDevice(x, activations), dw = toDevice(w, weights), db = toDevice(bias, weights);
+            da = toDevice(addend, activations);
+            out = outputFor(65 * 33, activations);
+            const Addend a{&da, 0, 0, c.broadcast ? 0u : 33u, 1};
+            kernels().matmul(batch, dx, dw, &db, out, s, c.storage, &a);
+            batch.run();
+            want = at::linear(held(x, activations), held(w, weights), held(bias, weights)) + held(addend, activations);
+            shape = {65, 33};
+        }
+        EXPECT_LT(relativeError(fromDevice(out, shape, activations), want), tolerance(c.storage)) << c.why;
+    }
+}
+
 TEST_F(VulkanKernels, FusedAttentionAgreesWithTheCPU) {
     struct Case {
         AttentionShape shape;
@@ -192,6 +245,46 @@ TEST_F(VulkanKernels, FusedAttentionAgreesWithTheCPU) {
             scores = scores.masked_fill(at::ones({s.queryLength, s.keyLength}, at::kBool).triu(1), -INFINITY);
         const at::Tensor want = at::matmul(scores.softmax(-1), doubles(v).permute({0, 2, 1, 3})).permute({0, 2, 1, 3});
         EXPECT_LT(relativeError(fromDevice(out, {s.batch, s.queryLength, s.heads, s.valueDim}), want), 2e-5) << c.why;
+    }
+}
+
+// Heads read in place from one buffer holding q, k and v side by side ([batch, length, 3, heads,
+// dim], each from its own offset), the output written heads first, and a bias over the scores
+// broadcast over the heads (or over everything but the keys), with keys it hides by -inf.
+TEST_F(VulkanKernels, FusedAttentionReadsStridedHeadsAndAddsABias) {
+    struct Case {
+        std::uint32_t batch, heads, queryLength, dim;
+        bool biasPerRow;
+        const char* why;
+    } cases[] = {
+        {1, 1, 1, 8, true, "one query"},
+        {2, 3, 19, 12, true, "lengths between blocks, a bias per query row"},
+        {2, 2, 33, 40, false, "a bias over the keys only (a padding mask)"},
+        {drawn(1, 2), drawn(1, 3), drawn(2, 30), drawn(1, 48), drawn(0, 1) == 1, "drawn at random"},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t n = c.queryLength, h = c.heads, d = c.dim;
+        AttentionShape s{.batch = c.batch, .heads = h, .queryLength = n, .keyLength = n, .dim = d, .valueDim = d,
+                         .scale = 1.0f / std::sqrt(float(d))};
+        const at::Tensor qkv = at::randn({c.batch, n, 3, h, d});
+        at::Tensor bias = c.biasPerRow ? at::randn({c.batch, 1, n, n}) : at::randn({c.batch, 1, 1, n});
+        if (n > 1)
+            bias.select(3, n - 1).fill_(-INFINITY);  // the last key hidden from every query
+        Buffer dqkv = toDevice(qkv), dbias = toDevice(bias);
+        Buffer out = outputFor(std::int64_t(c.batch) * h * n * d);
+        const std::uint32_t row = 3 * h * d;
+        auto part = [&](std::uint32_t i) { return AttentionAccess{i * h * d, n * row, d, row}; };
+        const AttentionLayouts layouts{part(0), part(1), part(2), {0, h * n * d, n * d, d}};
+        const ScoreBias scoreBias{&dbias, {0, c.biasPerRow ? n * n : n, 0, c.biasPerRow ? n : 0u}, 1};
+        Batch batch(device());
+        kernels().attention(batch, dqkv, dqkv, dqkv, out, s, &layouts, &scoreBias);
+        batch.run();
+
+        const at::Tensor q = doubles(qkv.select(2, 0)).permute({0, 2, 1, 3}), k = doubles(qkv.select(2, 1)).permute({0, 2, 1, 3}),
+                         v = doubles(qkv.select(2, 2)).permute({0, 2, 1, 3});
+        const at::Tensor scores = at::matmul(q, k.transpose(2, 3)) * double(s.scale) + doubles(bias);
+        const at::Tensor want = at::matmul(scores.softmax(-1), v);
+        EXPECT_LT(relativeError(fromDevice(out, {c.batch, h, n, d}), want), 2e-5) << c.why;
     }
 }
 

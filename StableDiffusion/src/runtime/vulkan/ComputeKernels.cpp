@@ -37,6 +37,8 @@ struct ProductPush {
     std::uint32_t batchStrideA, batchStrideB, batchStrideC;
     std::uint32_t transposedB, hasBias;
     float alpha;
+    std::uint32_t hasAddend;
+    std::uint32_t addOffset, addBatch, addRow, addColumn;
 };
 
 struct ConvolutionPush {
@@ -45,18 +47,39 @@ struct ConvolutionPush {
     std::uint32_t kernelHeight, kernelWidth;
     std::uint32_t strideY, strideX, padY, padX;
     std::uint32_t hasBias;
+    std::uint32_t hasAddend;
+    std::uint32_t addOffset, addImage, addChannel, addPixel;
+    ConvolutionStrides strides;
 };
+static_assert(sizeof(ConvolutionPush) <= 128, "push constants every device takes");
 
-struct AttentionLayout {
-    std::uint32_t batch, head, row;
-};
+// The distinct values an addend over [batches, rows, columns] holds, after checking its buffer
+// holds every one it reaches.
+std::uint64_t addendValues(const Addend* addend, std::uint32_t batches, std::uint32_t rows, std::uint32_t columns,
+                           std::uint64_t elementBytes, const char* kernel) {
+    if (!addend)
+        return 0;
+    const std::uint64_t reach = addend->offset + std::uint64_t(batches - 1) * addend->batch + std::uint64_t(rows - 1) * addend->row +
+                                std::uint64_t(columns - 1) * addend->column + 1;
+    need(*addend->values, reach, elementBytes, kernel, "addend");
+    return std::uint64_t(addend->batch ? batches : 1) * (addend->row ? rows : 1) * (addend->column ? columns : 1);
+}
 
 struct AttentionPush {
     std::uint32_t heads, queryLength, keyLength, dim, valueDim;
-    AttentionLayout q, k, v, o;
+    AttentionAccess q, k, v, o;
     float scale;
     std::uint32_t causal;
+    std::uint32_t hasBias;
+    AttentionAccess bias;
+    std::uint32_t biasColumn;
 };
+static_assert(sizeof(AttentionPush) <= 128, "push constants every device takes");
+
+// One past the furthest element an access reaches over `heads` (batch x heads) rows of `length`.
+std::uint64_t reach(const AttentionAccess& a, std::uint32_t batch, std::uint32_t heads, std::uint32_t length, std::uint64_t width) {
+    return a.offset + std::uint64_t(batch - 1) * a.batch + std::uint64_t(heads - 1) * a.head + std::uint64_t(length - 1) * a.row + width;
+}
 
 struct GroupNormPush {
     std::uint32_t groupCount, channels, pixels, groups;
@@ -90,6 +113,8 @@ bool fits(const ProductTiles& t, const DeviceInfo& device) {
 }  // namespace
 
 ProductTiles productTilesFor(const DeviceInfo& device) {
+    if (const ProductTiles large{128, 128, 8, 8, 8}; device.kind == DeviceKind::discreteGPU && fits(large, device))
+        return large;
     for (const ProductTiles& t : {ProductTiles{64, 64, 16, 4, 4}, ProductTiles{32, 32, 16, 2, 2}, ProductTiles{16, 16, 8, 1, 1}})
         if (fits(t, device))
             return t;
@@ -110,6 +135,14 @@ void ComputeKernels::setProductTiles(const ProductTiles& tiles) {
     if (!fits(tiles, device_.info()))
         throw VulkanError(VulkanFault::missingFeature, "These matrix-product tiles do not fit " + device_.info().name);
     tiles_ = tiles;
+    tilesFixed_ = true;
+}
+
+ProductTiles ComputeKernels::tilesFor(std::uint64_t batches, std::uint64_t rows, std::uint64_t columns) const {
+    if (tilesFixed_)
+        return tiles_;
+    const ProductTiles chosen = tilesForWork(tiles_, batches, rows, columns);
+    return fits(chosen, device_.info()) ? chosen : tiles_;
 }
 
 std::array<std::uint32_t, 3> ComputeKernels::elementGrid(std::uint64_t count) const {
@@ -121,14 +154,14 @@ std::array<std::uint32_t, 3> ComputeKernels::rowGrid(std::uint64_t rows) const {
     return {x, ceilDivide(rows, x), 1};
 }
 
-const Kernel& ComputeKernels::tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes) {
+const Kernel& ComputeKernels::tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes, const ProductTiles& t) {
     return device_.kernel({name + std::string(storageSuffix(storage)),
-                           {tiles_.rows, tiles_.columns, tiles_.depth, tiles_.rowsPerThread, tiles_.columnsPerThread, tiles_.threads()},
-                           4, pushBytes, storage != Storage::float32});
+                           {t.rows, t.columns, t.depth, t.rowsPerThread, t.columnsPerThread, t.threads()},
+                           5, pushBytes, storage != Storage::float32});
 }
 
 void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out,
-                            const ProductShape& s, Storage storage) {
+                            const ProductShape& s, Storage storage, const Addend* addend) {
     needPositive({s.batch, s.M, s.N, s.K}, "matrix product");
     const std::uint64_t e = activationBytes(storage), we = weightBytes(storage);
     const std::uint64_t bMatrices = s.sharedB ? 1 : s.batch;
@@ -137,19 +170,28 @@ void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, cons
     need(out, std::uint64_t(s.batch) * s.M * s.N, e, "matrix product", "output");
     if (bias)
         need(*bias, s.N, we, "matrix product", "bias");
+    const std::uint64_t added = addendValues(addend, s.batch, s.M, s.N, e, "matrix product");
 
-    const Kernel& kernel = tiledKernel("matmul", storage, sizeof(ProductPush));
+    const ProductTiles tiles = tilesFor(s.batch, s.M, s.N);
+    const Kernel& kernel = tiledKernel("matmul", storage, sizeof(ProductPush), tiles);
     const ProductPush push{s.M, s.N, s.K,
                            s.K, s.transposedB ? s.K : s.N, s.N,
                            s.M * s.K, s.sharedB ? 0 : s.K * s.N, s.M * s.N,
-                           s.transposedB ? 1u : 0u, bias ? 1u : 0u, s.alpha};
-    batch.dispatch(kernel, {&a, &b, bias ? bias : &unused(), &out}, push,
-                   {ceilDivide(s.N, tiles_.columns), ceilDivide(s.M, tiles_.rows), s.batch});
-    device_.count(productCost(s, storage, bias != nullptr));
+                           s.transposedB ? 1u : 0u, bias ? 1u : 0u, s.alpha,
+                           addend ? 1u : 0u, addend ? addend->offset : 0u, addend ? addend->batch : 0u,
+                           addend ? addend->row : 0u, addend ? addend->column : 0u};
+    batch.dispatch(kernel, {&a, &b, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
+                   {ceilDivide(s.N, tiles.columns), ceilDivide(s.M, tiles.rows), s.batch});
+    device_.count(productCost(s, storage, bias != nullptr, added, &tiles));
+}
+
+ConvolutionStrides ComputeKernels::packedConvolution(const ConvolutionShape& s) {
+    const std::uint32_t pixels = s.outHeight() * s.outWidth();
+    return {0, s.inChannels * s.height * s.width, s.height * s.width, s.width, 1, s.outChannels * pixels, pixels, 1};
 }
 
 void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
-                            const ConvolutionShape& s, Storage storage) {
+                            const ConvolutionShape& s, Storage storage, const Addend* addend, const ConvolutionStrides* strides) {
     needPositive({s.images, s.inChannels, s.height, s.width, s.outChannels, s.kernelHeight, s.kernelWidth, s.stride},
                  "convolution");
     if (s.height + 2 * s.padding < s.kernelHeight || s.width + 2 * s.padding < s.kernelWidth)
@@ -158,29 +200,57 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     const std::uint64_t taps = std::uint64_t(s.inChannels) * s.kernelHeight * s.kernelWidth;
     const std::uint64_t inputs = std::uint64_t(s.images) * s.inChannels * s.height * s.width;
     const std::uint64_t outputs = std::uint64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth();
-    need(input, inputs, e, "convolution", "input");
+    if (inputs >= (1ull << 32) || outputs >= (1ull << 32))
+        throw VulkanError(VulkanFault::tooLarge, "The convolution's tensors have more than 2^32 elements");
+    const ConvolutionStrides at = strides ? *strides : packedConvolution(s);
+    const std::uint64_t pixels = std::uint64_t(s.outHeight()) * s.outWidth();
+    need(input,
+         at.inOffset + std::uint64_t(s.images - 1) * at.inImage + std::uint64_t(s.inChannels - 1) * at.inChannel +
+             std::uint64_t(s.height - 1) * at.inRow + std::uint64_t(s.width - 1) * at.inColumn + 1,
+         e, "convolution", "input");
     need(weight, s.outChannels * taps, we, "convolution", "weight");
-    need(out, outputs, e, "convolution", "output");
+    need(out, std::uint64_t(s.images - 1) * at.outImage + std::uint64_t(s.outChannels - 1) * at.outChannel + (pixels - 1) * at.outPixel + 1,
+         e, "convolution", "output");
     if (bias)
         need(*bias, s.outChannels, we, "convolution", "bias");
+    const std::uint64_t added =
+        addendValues(addend, s.images, s.outChannels, s.outHeight() * s.outWidth(), e, "convolution");
 
-    const Kernel& kernel = tiledKernel("conv2d", storage, sizeof(ConvolutionPush));
+    const ProductTiles tiles = tilesFor(s.images, s.outChannels, pixels);
+    const Kernel& kernel = tiledKernel("conv2d", storage, sizeof(ConvolutionPush), tiles);
     const ConvolutionPush push{s.inChannels, s.height, s.width, s.outChannels, s.outHeight(), s.outWidth(),
-                               s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u};
-    batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out}, push,
-                   {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles_.columns), ceilDivide(s.outChannels, tiles_.rows),
+                               s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u,
+                               addend ? 1u : 0u, addend ? addend->offset : 0u, addend ? addend->batch : 0u,
+                               addend ? addend->row : 0u, addend ? addend->column : 0u, at};
+    batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out, addend ? addend->values : &unused()}, push,
+                   {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles.columns), ceilDivide(s.outChannels, tiles.rows),
                     s.images});
-    device_.count(convolutionCost(s, storage, bias != nullptr));
+    device_.count(convolutionCost(s, storage, bias != nullptr, added, &tiles));
+}
+
+AttentionAccess ComputeKernels::packedAttention(const AttentionShape& s, std::uint32_t length, std::uint32_t dim) {
+    return {0, length * s.heads * dim, dim, s.heads * dim};
 }
 
 void ComputeKernels::attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out,
-                               const AttentionShape& s) {
+                               const AttentionShape& s, const AttentionLayouts* layouts, const ScoreBias* bias) {
     needPositive({s.batch, s.heads, s.queryLength, s.keyLength, s.dim, s.valueDim}, "attention");
-    const std::uint64_t heads = std::uint64_t(s.batch) * s.heads;
-    need(q, heads * s.queryLength * s.dim, 4, "attention", "queries");
-    need(k, heads * s.keyLength * s.dim, 4, "attention", "keys");
-    need(v, heads * s.keyLength * s.valueDim, 4, "attention", "values");
-    need(out, heads * s.queryLength * s.valueDim, 4, "attention", "output");
+    const AttentionLayouts l = layouts ? *layouts
+                                       : AttentionLayouts{packedAttention(s, s.queryLength, s.dim), packedAttention(s, s.keyLength, s.dim),
+                                                          packedAttention(s, s.keyLength, s.valueDim),
+                                                          packedAttention(s, s.queryLength, s.valueDim)};
+    need(q, reach(l.q, s.batch, s.heads, s.queryLength, s.dim), 4, "attention", "queries");
+    need(k, reach(l.k, s.batch, s.heads, s.keyLength, s.dim), 4, "attention", "keys");
+    need(v, reach(l.v, s.batch, s.heads, s.keyLength, s.valueDim), 4, "attention", "values");
+    need(out, reach(l.out, s.batch, s.heads, s.queryLength, s.valueDim), 4, "attention", "output");
+    std::uint64_t biasElements = 0;
+    if (bias) {
+        need(*bias->values, reach(bias->access, s.batch, s.heads, s.queryLength, std::uint64_t(s.keyLength - 1) * bias->column + 1), 4,
+             "attention", "score bias");
+        // The distinct values a broadcast bias holds.
+        biasElements = std::uint64_t(bias->access.batch ? s.batch : 1) * (bias->access.head ? s.heads : 1) *
+                       (bias->access.row ? s.queryLength : 1) * (bias->column ? s.keyLength : 1);
+    }
 
     // Shared memory holds the queries, keys (then values) and partial outputs of one block.
     const std::uint32_t dimSlots = (std::max(s.dim, s.valueDim) + 7) / 8 * 8;
@@ -194,26 +264,16 @@ void ComputeKernels::attention(Batch& batch, const Buffer& q, const Buffer& k, c
         throw VulkanError(VulkanFault::missingFeature, "Heads of " + std::to_string(std::max(s.dim, s.valueDim)) +
                                                            " values do not fit " + device_.info().name + "'s shared memory");
     const std::uint32_t threads = std::min<std::uint32_t>(64, std::bit_floor(device_.info().maxWorkgroupInvocations));
-    const Kernel& kernel = device_.kernel({"attention_f32", {rows, keys, dimSlots, threads}, 4, sizeof(AttentionPush), false});
+    const Kernel& kernel = device_.kernel({"attention_f32", {rows, keys, dimSlots, threads}, 5, sizeof(AttentionPush), false});
 
-    auto layout = [&](std::uint32_t length, std::uint32_t dim) {
-        return AttentionLayout{length * s.heads * dim, dim, s.heads * dim};
-    };
-    const AttentionPush push{s.heads,
-                             s.queryLength,
-                             s.keyLength,
-                             s.dim,
-                             s.valueDim,
-                             layout(s.queryLength, s.dim),
-                             layout(s.keyLength, s.dim),
-                             layout(s.keyLength, s.valueDim),
-                             layout(s.queryLength, s.valueDim),
-                             s.scale,
-                             s.causal ? 1u : 0u};
+    const AttentionPush push{s.heads, s.queryLength, s.keyLength, s.dim, s.valueDim, l.q, l.k, l.v, l.out, s.scale,
+                             s.causal ? 1u : 0u, bias ? 1u : 0u, bias ? bias->access : AttentionAccess{}, bias ? bias->column : 0u};
+    const std::uint64_t heads = std::uint64_t(s.batch) * s.heads;
     if (heads > device_.info().maxWorkgroupCount[1])
         throw VulkanError(VulkanFault::tooLarge, "Attention over more heads than " + device_.info().name + " dispatches at once");
-    batch.dispatch(kernel, {&q, &k, &v, &out}, push, {ceilDivide(s.queryLength, rows), static_cast<std::uint32_t>(heads), 1});
-    device_.count(attentionCost(s));
+    batch.dispatch(kernel, {&q, &k, &v, &out, bias ? bias->values : &unused()}, push,
+                   {ceilDivide(s.queryLength, rows), static_cast<std::uint32_t>(heads), 1});
+    device_.count(attentionCost(s, biasElements));
 }
 
 void ComputeKernels::groupNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out,

@@ -14,21 +14,29 @@
 
 namespace StableDiffusion::runtime::vulkan {
 
-// The matrix product's tile: a workgroup computes rows x columns outputs, staging `depth`-deep
-// slices in shared memory, each thread rowsPerThread x columnsPerThread of them in registers.
-struct ProductTiles {
-    std::uint32_t rows = 64;
-    std::uint32_t columns = 64;
-    std::uint32_t depth = 16;
-    std::uint32_t rowsPerThread = 4;
-    std::uint32_t columnsPerThread = 4;
+// The tiles for the device's class that it holds (shared memory, threads per workgroup): on a
+// discrete GPU 128 x 128 with 8 x 8 outputs a thread (four times the sums per value staged of
+// 4 x 4, and registers enough on every such GPU), elsewhere 64 x 64 with 4 x 4, or smaller where
+// those do not fit.
+ProductTiles productTilesFor(const DeviceInfo& device);
 
-    std::uint32_t threads() const { return (rows / rowsPerThread) * (columns / columnsPerThread); }
-    std::uint64_t sharedBytes() const { return 4ull * depth * (rows + 1 + columns + 1); }  // rows padded by a word
+// A tensor added to a product's or convolution's outputs as they are written (a residual, an
+// embedding broadcast over the pixels): element `offset` of `values`, then strides per batch (or
+// image), row (or output channel) and column (or pixel), zero where it is broadcast. It is stored
+// as the activations are.
+struct Addend {
+    const Buffer* values = nullptr;
+    std::uint32_t offset = 0, batch = 0, row = 0, column = 0;
 };
 
-// The largest of the usual tiles the device holds (shared memory, threads per workgroup).
-ProductTiles productTilesFor(const DeviceInfo& device);
+// Where a convolution's input and output are, in elements: the input by offset and strides per
+// image, channel, row and column; the output per image, channel and pixel (row-major pixels).
+// Packed [images, channels, height, width] unless given: channels-last tensors are read and
+// written in place.
+struct ConvolutionStrides {
+    std::uint32_t inOffset = 0, inImage = 0, inChannel = 0, inRow = 0, inColumn = 0;
+    std::uint32_t outImage = 0, outChannel = 0, outPixel = 0;
+};
 
 // The operations of the strided element-wise kernel (shaders/strided.comp): `a` and `b` the two
 // operands, alpha and beta the call's scalars.
@@ -80,6 +88,22 @@ struct StridedAccess {
 // Dimensions of the strided kernel's index space, outermost first; unused ones are 1.
 using StridedSize = std::array<std::uint32_t, 6>;
 
+// Where attention reads or writes one of its tensors: element `offset` of its buffer, then
+// `batch`, `head` and `row` elements per step; each row's values are consecutive.
+struct AttentionAccess {
+    std::uint32_t offset = 0, batch = 0, head = 0, row = 0;
+};
+struct AttentionLayouts {
+    AttentionAccess q, k, v, out;
+};
+// The [batch, heads, queryLength, keyLength] scores' additive bias (a mask; -inf hides a key),
+// read through strides, zero where it is broadcast.
+struct ScoreBias {
+    const Buffer* values = nullptr;
+    AttentionAccess access;  // batch, head and query-row strides
+    std::uint32_t column = 1;
+};
+
 enum class RowReduction : std::uint32_t { sum = 0, mean = 1, maximum = 2, minimum = 3 };
 
 class ComputeKernels {
@@ -87,15 +111,24 @@ public:
     explicit ComputeKernels(Device& device);
 
     Device& device() const { return device_; }
+    // The device's largest tiles; each product and convolution runs in these or smaller ones
+    // (tilesForWork).
     const ProductTiles& productTiles() const { return tiles_; }
-    // Tiles of another size (a multiple of their per-thread blocks, within the device's limits).
+    // Tiles of another size for every product and convolution (a multiple of their per-thread
+    // blocks, within the device's limits).
     void setProductTiles(const ProductTiles& tiles);
 
     void matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out, const ProductShape& shape,
-                Storage storage = Storage::float32);
+                Storage storage = Storage::float32, const Addend* addend = nullptr);
     void conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
-                const ConvolutionShape& shape, Storage storage = Storage::float32);
-    void attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out, const AttentionShape& shape);
+                const ConvolutionShape& shape, Storage storage = Storage::float32, const Addend* addend = nullptr,
+                const ConvolutionStrides* strides = nullptr);
+    static ConvolutionStrides packedConvolution(const ConvolutionShape& shape);
+    // Tensors laid out [batch, length, heads, dim] (packed) unless `layouts` says otherwise.
+    void attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out, const AttentionShape& shape,
+                   const AttentionLayouts* layouts = nullptr, const ScoreBias* bias = nullptr);
+    // The packed [batch, length, heads, dim] layout of one of attention's tensors.
+    static AttentionAccess packedAttention(const AttentionShape& shape, std::uint32_t length, std::uint32_t dim);
     void groupNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out, const GroupNormShape& shape);
     void layerNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out, std::uint32_t rows,
                    std::uint32_t width, float epsilon = 1e-5f);
@@ -138,7 +171,8 @@ public:
 
 private:
     // The matrix product's and the convolution's kernels, sized by the tiles.
-    const Kernel& tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes);
+    const Kernel& tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes, const ProductTiles& tiles);
+    ProductTiles tilesFor(std::uint64_t batches, std::uint64_t rows, std::uint64_t columns) const;
     void binary(Batch& batch, std::uint32_t operation, const char* name, const Buffer& a, const Buffer& b, Buffer& out,
                 std::uint32_t count, std::uint32_t repeat, std::uint32_t period);
     void activation(Batch& batch, std::uint32_t operation, const char* name, const Buffer& x, Buffer& out, std::uint32_t count,
@@ -148,6 +182,7 @@ private:
 
     Device& device_;
     ProductTiles tiles_;
+    bool tilesFixed_ = false;
     std::uint32_t reductionThreads_ = 256;
     // Bound where an optional input is absent.
     const Buffer& unused();

@@ -18,15 +18,30 @@ struct KernelCost {
     std::string kernel;
     std::uint64_t flops = 0;
     std::uint64_t bytes = 0;
+    // A tiled kernel's workgroups and the FLOPs its tiles compute, padding included.
+    std::uint64_t workgroups = 0;
+    std::uint64_t tiledFlops = 0;
+    ProductTiles tiles{};
 };
 
-KernelCost productCost(const ProductShape& shape, Storage storage, bool bias);
-KernelCost convolutionCost(const ConvolutionShape& shape, Storage storage, bool bias);
-// The two products and the softmax; the scores never leave the chip.
-KernelCost attentionCost(const AttentionShape& shape);
+// `addendValues`: the distinct values of a tensor added to the outputs as they are written;
+// `tiles`, where given, the tiles the kernel runs in (its workgroups and padded FLOPs).
+KernelCost productCost(const ProductShape& shape, Storage storage, bool bias, std::uint64_t addendValues = 0,
+                       const ProductTiles* tiles = nullptr);
+KernelCost convolutionCost(const ConvolutionShape& shape, Storage storage, bool bias, std::uint64_t addendValues = 0,
+                           const ProductTiles* tiles = nullptr);
+// The two products and the softmax; the scores never leave the chip (a bias of `biasValues`
+// distinct values is read).
+KernelCost attentionCost(const AttentionShape& shape, std::uint64_t biasValues = 0);
 KernelCost groupNormCost(const GroupNormShape& shape, bool affine);
 KernelCost layerNormCost(std::uint32_t rows, std::uint32_t width, bool affine);
 KernelCost softmaxCost(std::uint32_t rows, std::uint32_t width);
+
+// The tiles a product or convolution over [batches, rows, columns] runs in, where the device's
+// class takes `largest`: the large tiles where their grid has enough workgroups to fill a large
+// GPU in a few waves, else the usual 64 x 64 (4 x 4 a thread), as the last wave of a small grid
+// of large tiles leaves most units idle.
+ProductTiles tilesForWork(const ProductTiles& largest, std::uint64_t batches, std::uint64_t rows, std::uint64_t columns);
 
 struct KernelCount {
     std::uint64_t dispatches = 0;

@@ -18,6 +18,19 @@ inline const char* storageSuffix(Storage s) {
     return s == Storage::float32 ? "_f32" : s == Storage::float16 ? "_f16" : "_w16";
 }
 
+// The matrix product's tile: a workgroup computes rows x columns outputs, staging `depth`-deep
+// slices in shared memory, each thread rowsPerThread x columnsPerThread of them in registers.
+struct ProductTiles {
+    std::uint32_t rows = 64;
+    std::uint32_t columns = 64;
+    std::uint32_t depth = 16;
+    std::uint32_t rowsPerThread = 4;
+    std::uint32_t columnsPerThread = 4;
+
+    std::uint32_t threads() const { return (rows / rowsPerThread) * (columns / columnsPerThread); }
+    std::uint64_t sharedBytes() const { return 4ull * depth * (rows + 1 + columns + 1); }  // rows padded by a word
+};
+
 // C[b] = alpha * A[b] * op(B[b]) + bias: A is M x K; B is K x N, or N x K when transposed (a
 // linear layer's weight); with sharedB one B serves every batch. The bias has N values.
 struct ProductShape {

@@ -3,7 +3,9 @@
 // A workgroup takes BR query rows of one head and walks the keys BC at a time, keeping the
 // rows' running maximum and sum (the online softmax) and rescaling its partial outputs as the
 // maximum grows, so scores live only in shared memory, one BR x BC block at a time.
-// Tensors are addressed by strides, so a [batch, length, heads * dim] layout is read in place.
+// Tensors are addressed by an offset and strides, so heads are read in place from a projection's
+// [batch, length, heads * dim] output or a transposed view of it. An optional bias is added to the
+// scaled scores (a mask), broadcast where its strides are zero.
 
 layout(constant_id = 0) const uint BR = 16;
 layout(constant_id = 1) const uint BC = 16;
@@ -14,9 +16,10 @@ layout(std430, binding = 0) readonly buffer Queries { float q[]; };
 layout(std430, binding = 1) readonly buffer Keys { float k[]; };
 layout(std430, binding = 2) readonly buffer Values { float v[]; };
 layout(std430, binding = 3) writeonly buffer Output { float o[]; };
+layout(std430, binding = 4) readonly buffer ScoreBias { float bias[]; };
 
 struct Layout {
-    uint batch, head, row;
+    uint offset, batch, head, row;
 };
 
 layout(push_constant) uniform Shape {
@@ -24,7 +27,14 @@ layout(push_constant) uniform Shape {
     Layout ql, kl, vl, ol;
     float scale;
     uint causal;
+    uint hasBias;
+    Layout bl;
+    uint biasColumn;
 } p;
+
+// A thread's rows of scores: every ROW_STEP-th from its first (BR a multiple of 4).
+const uint ROW_STEP = gl_WorkGroupSize.x / BC;
+const uint ROWS_PER_THREAD = (BR + ROW_STEP - 1) / ROW_STEP;
 
 // Rows padded by a word: threads reading one element of different rows fall in different banks.
 const uint ROW = DMAX + 1;
@@ -40,7 +50,7 @@ shared float rowRescale[BR];
 const float lowest = -1.0e30;
 
 uint offsetOf(Layout l, uint b, uint h, uint r) {
-    return b * l.batch + h * l.head + r * l.row;
+    return l.offset + b * l.batch + h * l.head + r * l.row;
 }
 
 void main() {
@@ -71,13 +81,31 @@ void main() {
         }
         barrier();
 
-        for (uint e = tid; e < BR * BC; e += threads) {
-            const uint r = e / BC, j = e % BC;
-            float s = 0.0;
-            for (uint d = 0; d < p.dim; ++d)
-                s = fma(tileQ[r * ROW + d], tileKV[j * ROW + d], s);
-            const bool masked = j0 + j >= p.keyLength || (p.causal != 0 && j0 + j > r0 + r);
-            scores[e] = masked ? uintBitsToFloat(0xff800000u) : s;
+        // Each thread sums one key against every ROW_STEP-th row: the key's values read once for
+        // all of them, the rows' read by the whole subgroup at once.
+        {
+            const uint j = tid % BC;
+            const uint firstRow = tid / BC;
+            float sums[ROWS_PER_THREAD];
+            for (uint i = 0; i < ROWS_PER_THREAD; ++i)
+                sums[i] = 0.0;
+            for (uint d = 0; d < p.dim; ++d) {
+                const float key = tileKV[j * ROW + d];
+                for (uint i = 0; i < ROWS_PER_THREAD; ++i) {
+                    const uint r = min(firstRow + i * ROW_STEP, BR - 1);
+                    sums[i] = fma(tileQ[r * ROW + d], key, sums[i]);
+                }
+            }
+            for (uint i = 0; i < ROWS_PER_THREAD; ++i) {
+                const uint r = firstRow + i * ROW_STEP;
+                if (r >= BR)
+                    continue;
+                const bool masked = j0 + j >= p.keyLength || r0 + r >= p.queryLength || (p.causal != 0 && j0 + j > r0 + r);
+                float s = sums[i];
+                if (!masked && p.hasBias != 0)
+                    s += bias[offsetOf(p.bl, b, h, r0 + r) + (j0 + j) * p.biasColumn];
+                scores[r * BC + j] = masked ? uintBitsToFloat(0xff800000u) : s;
+            }
         }
         barrier();
 
@@ -104,12 +132,20 @@ void main() {
         }
         barrier();
 
-        for (uint e = tid; e < BR * p.valueDim; e += threads) {
-            const uint r = e / p.valueDim, d = e % p.valueDim;
-            float value = tileO[r * ROW + d] * rowRescale[r];
-            for (uint j = 0; j < BC; ++j)
-                value = fma(scores[r * BC + j], tileKV[j * ROW + d], value);
-            tileO[r * ROW + d] = value;
+        // Each item is one value column for a quarter of the rows: the value read once for them
+        // all, the rows' weights read by the whole subgroup at once.
+        for (uint e = tid; e < 4 * p.valueDim; e += threads) {
+            const uint d = e % p.valueDim, firstRow = (e / p.valueDim) * (BR / 4);
+            float sums[BR / 4];
+            for (uint i = 0; i < BR / 4; ++i)
+                sums[i] = tileO[(firstRow + i) * ROW + d] * rowRescale[firstRow + i];
+            for (uint j = 0; j < BC; ++j) {
+                const float value = tileKV[j * ROW + d];
+                for (uint i = 0; i < BR / 4; ++i)
+                    sums[i] = fma(scores[(firstRow + i) * BC + j], value, sums[i]);
+            }
+            for (uint i = 0; i < BR / 4; ++i)
+                tileO[(firstRow + i) * ROW + d] = sums[i];
         }
         barrier();
     }

@@ -1,8 +1,10 @@
 #version 450
-// C = alpha * A * op(B) + bias, batched: A is M x K, op(B) is K x N (B stored N x K when
+// C = alpha * A * op(B) + bias + addend, batched: A is M x K, op(B) is K x N (B stored N x K when
 // transposed, as a linear layer's weight is). A block of BM x BN outputs per workgroup; its
 // threads stage BK-deep slices of A and B in shared memory and each sums a TM x TN block of
 // outputs in registers, strided across the tile so neighbouring threads touch neighbouring words.
+// The addend (a residual, or a broadcast embedding) is read through strides as the outputs are
+// written, so a sum after the product costs no pass of its own.
 #include "storage.glsl"
 
 layout(constant_id = 0) const uint BM = 64;
@@ -16,6 +18,7 @@ layout(std430, binding = 0) readonly buffer InputA { STORED a[]; };
 layout(std430, binding = 1) readonly buffer InputB { WEIGHT b[]; };
 layout(std430, binding = 2) readonly buffer Bias { WEIGHT bias[]; };
 layout(std430, binding = 3) writeonly buffer Output { STORED c[]; };
+layout(std430, binding = 4) readonly buffer Addend { STORED addend[]; };
 
 layout(push_constant) uniform Shape {
     uint M, N, K;
@@ -24,6 +27,8 @@ layout(push_constant) uniform Shape {
     uint transposedB;
     uint hasBias;
     float alpha;
+    uint hasAddend;
+    uint addOffset, addBatch, addRow, addColumn;
 } p;
 
 // Rows of the staged slices are padded by a word: threads that store along k then fall in
@@ -95,6 +100,8 @@ void main() {
             float value = p.alpha * sums[i * TN + j];
             if (p.hasBias != 0)
                 value += float(bias[gn]);
+            if (p.hasAddend != 0)
+                value += float(addend[p.addOffset + batch * p.addBatch + gm * p.addRow + gn * p.addColumn]);
             c[batch * p.batchStrideC + gm * p.ldc + gn] = STORED(value);
         }
     }
