@@ -14,8 +14,18 @@ std::uint16_t littleEndian16(const unsigned char* p) { return static_cast<std::u
 std::uint32_t littleEndian32(const unsigned char* p) { return littleEndian16(p) | static_cast<std::uint32_t>(littleEndian16(p + 2)) << 16; }
 std::uint64_t littleEndian64(const unsigned char* p) { return littleEndian32(p) | static_cast<std::uint64_t>(littleEndian32(p + 4)) << 32; }
 
-// Text from the stream, shown in a message: control bytes escaped so it stays one line, cut short.
-std::string shownText(std::string_view text) {
+// Python 2's names for what Python 3 calls otherwise (torch.save writes protocol 2).
+std::string python3ModuleName(const std::string& module) { return module == "__builtin__" ? "builtins" : module; }
+
+// The dialect's refusal, known not to return where the switch below relies on it.
+[[noreturn]] void refuse(const PickleDialect& dialect, const std::string& problem) {
+    dialect.refused(problem);
+    throw std::logic_error("a pickle dialect's refusal returned");
+}
+
+}  // namespace
+
+std::string shownPickleText(std::string_view text) {
     std::string out;
     for (const char c : text.substr(0, 120)) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -29,17 +39,6 @@ std::string shownText(std::string_view text) {
     if (text.size() > 120) out += "...";
     return "`" + out + "`";
 }
-
-// Python 2's names for what Python 3 calls otherwise (torch.save writes protocol 2).
-std::string python3ModuleName(const std::string& module) { return module == "__builtin__" ? "builtins" : module; }
-
-// The dialect's refusal, known not to return where the switch below relies on it.
-[[noreturn]] void refuse(const PickleDialect& dialect, const std::string& problem) {
-    dialect.refused(problem);
-    throw std::logic_error("a pickle dialect's refusal returned");
-}
-
-}  // namespace
 
 const char* pickleKindName(PickleKind kind) {
     switch (kind) {
@@ -276,11 +275,11 @@ std::size_t PickleMachine::run(std::span<const unsigned char> bytes, std::uint64
             // What calls by other means than the dialect's answers: never taken.
             case 'i': {  // INST: calls the class it names
                 const std::string module = python3ModuleName(line());
-                refuse(d, "this file asks to run " + shownText(module + "." + line()) + ": refused");
+                refuse(d, "this file asks to run " + shownPickleText(module + "." + line()) + ": refused");
             }
             case 'o': {  // OBJ: calls the class first after the mark
                 const auto items = popToMark();
-                const std::string what = !items.empty() && at(items.front()).kind == PickleKind::global ? shownText(at(items.front()).text)
+                const std::string what = !items.empty() && at(items.front()).kind == PickleKind::global ? shownPickleText(at(items.front()).text)
                                                                                                         : std::string("an object");
                 refuse(d, "this file asks to make " + what + " with OBJ: refused");
             }
@@ -288,7 +287,7 @@ std::size_t PickleMachine::run(std::span<const unsigned char> bytes, std::uint64
                 pop();
                 pop();
                 const std::size_t type = pop();
-                const std::string what = at(type).kind == PickleKind::global ? shownText(at(type).text) : std::string("an object");
+                const std::string what = at(type).kind == PickleKind::global ? shownPickleText(at(type).text) : std::string("an object");
                 refuse(d, "this file asks to make " + what + " with NEWOBJ_EX: refused");
             }
             case 0x82: case 0x83: case 0x84:

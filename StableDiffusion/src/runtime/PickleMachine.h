@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -35,6 +36,9 @@ struct PickleValue {
 
 // "None", "a tuple", ...: a kind as a message names it.
 const char* pickleKindName(PickleKind kind);
+// Text from a pickle (a name, a key), as a message shows it: in backticks, control bytes escaped
+// so it stays one line, cut short.
+std::string shownPickleText(std::string_view text);
 
 class PickleMachine;
 

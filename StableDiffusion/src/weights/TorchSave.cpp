@@ -25,21 +25,8 @@ struct Failure {
 [[noreturn]] void damaged(std::string problem) { throw Failure{false, std::move(problem)}; }
 [[noreturn]] void refusedToRun(std::string problem) { throw Failure{true, std::move(problem)}; }
 
-// Text from the file, shown in a message: control bytes escaped so it stays one line, cut short.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (const char c : text.substr(0, 120)) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    if (text.size() > 120) out += "...";
-    return "`" + out + "`";
-}
+// Text from the file, shown in a message.
+std::string shown(std::string_view text) { return runtime::shownPickleText(text); }
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
