@@ -1,5 +1,6 @@
 #include "core/preparation/PipelineFactory.h"
 
+#include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
@@ -13,6 +14,8 @@ PipelineFactory::DiffusionPipeline LibraryPipelineFactory::makeXLPipeline(const 
                                                                           bool reduceMemory,
                                                                           const std::vector<std::string>& controlNet) const
 {
+    // A control LoRA's ControlNet is made from this model's UNet the first time they run together.
+    provideControlLoRAs(resourcesAt, controlNet);
     return std::make_shared<StableDiffusionXLPipeline>(resourcesAt, configuration, reduceMemory, controlNet);
 }
 

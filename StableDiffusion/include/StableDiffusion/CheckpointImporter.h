@@ -119,6 +119,9 @@ struct CheckpointSummary {
     // A ControlNet for the architecture's models: the output is one compiled model, for the
     // ControlNet folder, rather than a model folder.
     bool controlNet = false;
+    // A control LoRA: the ControlNet's changes to an SDXL UNet, kept as they are; each model it
+    // runs with makes the ControlNet from them (provideControlLoRAs).
+    bool controlLoRA = false;
 };
 
 struct CheckpointImportProgress {
@@ -176,5 +179,14 @@ CheckpointSummary inspectCheckpoint(const std::filesystem::path& input, const Ch
 CheckpointSummary importCheckpoint(const std::filesystem::path& input, const std::filesystem::path& output,
                                    const CheckpointImportOptions& options,
                                    const std::function<bool(const CheckpointImportProgress&)>& progress = {});
+
+// Makes, in the model folder `modelFolder`, the ControlNet of each control LoRA among `names` (as
+// its "controlnet" folder holds them) that the model has not made yet: the control LoRA's changes
+// applied to the model's own UNet weights, imported as a ControlNet file is. Names of whole
+// ControlNets, and any name for a model that is not SDXL, are left to the pipeline, which takes or
+// refuses them by name. Call it before making an SDXL pipeline with ControlNets. Throws
+// CheckpointImportError (a model imported before its folder recorded its UNet's weights is asked
+// to be imported again).
+void provideControlLoRAs(const std::filesystem::path& modelFolder, const std::vector<std::string>& names);
 
 }  // namespace StableDiffusion

@@ -71,4 +71,16 @@ private:
     std::vector<ManagedMLModelRef> hintEncoders_;
 };
 
+// A control LoRA (a ControlNet kept as low-rank changes to an SDXL UNet's weights, its own parts
+// whole) is imported into the ControlNet folder as the changes alone: each model it runs with makes
+// its ControlNet from them and that model's UNet weights (provideControlLoRAs in
+// CheckpointImporter.h), and keeps it in its own folder.
+//
+// Whether `controlNetModel` is such an import.
+bool isControlLoRA(const std::filesystem::path& controlNetModel);
+// The compiled ControlNet `controlNetModel` stands for in the model folder `modelFolder`: itself,
+// or, for a control LoRA, the one the model makes from it (named by the import, so that a control
+// LoRA imported again under the same name is made again).
+std::filesystem::path controlNetMadeFor(const std::filesystem::path& modelFolder, const std::filesystem::path& controlNetModel);
+
 }  // namespace StableDiffusion

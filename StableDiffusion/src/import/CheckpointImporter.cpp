@@ -2,6 +2,7 @@
 
 #include "adapters/LoRAMerge.h"
 #include "import/CheckpointLayout.h"
+#include "import/ControlLoRA.h"
 #include "import/ControlNetLayout.h"
 #include "import/ModelGraphs.h"
 #include "import/ScriptProgram.h"
@@ -54,6 +55,8 @@ struct OutputModel {
 std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
     const auto& w = layout.weights;
     const auto unet = [&](GraphBuilder& g) { return import::writeUnet(g, w, layout.unet); };
+    // A control LoRA's graphs are written when a model makes its ControlNet.
+    if (layout.controlLoRA) return {};
     if (layout.controlNet) {
         return {{"", [&](GraphBuilder& g) { return import::writeControlNet(g, w, layout.unet); }},
                 {import::hintEncoderFolder, [&](GraphBuilder& g) { return import::writeHintEncoder(g, w, layout.unet); }}};
@@ -126,6 +129,18 @@ CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32, co
     summary.predictionReason = layout.predictionReason;
     summary.predictionOpen = layout.predictionOpen;
     summary.controlNet = layout.controlNet;
+    summary.controlLoRA = layout.controlLoRA;
+    if (layout.controlLoRA) {
+        for (const auto& name : layout.weights.namesStartingWith("")) {
+            const auto& entry = layout.weights.entry(name);
+            summary.bytesToWrite += entry.bytes.size();
+            if (summary.storedPrecision.empty()) {
+                summary.storedPrecision = entry.type == weights::SafeTensorsDType::F16    ? "float16"
+                                          : entry.type == weights::SafeTensorsDType::BF16 ? "bfloat16"
+                                                                                          : "float32";
+            }
+        }
+    }
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
@@ -314,6 +329,13 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
         description["loras"] = std::move(baked);
     }
     if (summary.controlNet) description["controlNet"] = true;
+    if (summary.controlLoRA) {
+        // Names what each model makes of this import: another import under the name is made again.
+        std::random_device entropy;
+        char identity[17];
+        std::snprintf(identity, sizeof identity, "%08x%08x", entropy(), entropy());
+        description["controlLoRA"] = identity;
+    }
     else description.update(trainingDescription(summary));
     // Recipes name the model by the first 10 hex digits of the checkpoint file's SHA-256, as
     // other tools do; a folder of many files has no such hash.
@@ -440,7 +462,8 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
         };
         // The last stage, on the whole folder before it is put in place.
         const auto check = [&](const fs::path& folder) {
-            if (!options.check) return;
+            // A control LoRA runs nothing until a model makes its ControlNet.
+            if (!options.check || layout.controlLoRA) return;
             state = {{}, summary.bytesToWrite, summary.bytesToWrite, /*checking=*/true};
             goOn();
             const CheckpointCheckResult result =
@@ -492,6 +515,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             if (hashing.joinable()) hashing.join();
             if (hashFailure) std::rethrow_exception(hashFailure);
             writeDescription(staging / "ImportedModel.json", input, options, summary, modelHash);
+            if (layout.controlLoRA) import::writeControlLoRAWeights(layout.weights, staging / import::controlLoRAWeightsFile);
             if (!layout.controlNet) {
                 writeCheckpointWeights(staging / checkpointWeightsFileName, layout, parameterSources);
                 copyChecked(layout.vocabulary, staging / "vocab.json");

@@ -30,6 +30,8 @@ struct CheckpointLayout {
     bool inpainting = false;
     // A ControlNet, written as one compiled model rather than a model folder.
     bool controlNet = false;
+    // A control LoRA: kept as it is, its ControlNet made with each model it runs with.
+    bool controlLoRA = false;
     // What the model predicts, whether its noise schedule ends at zero SNR, and why the import
     // thinks so, as the summary says it.
     PredictionType prediction = PredictionType::epsilon;

@@ -1,5 +1,7 @@
 #include "import/ControlNetLayout.h"
 
+#include "import/ControlLoRA.h"
+
 #include "weights/NamePattern.h"
 #include "import/Sha256.h"
 #include "runtime/StoredFile.h"
@@ -70,7 +72,7 @@ ControlKind classify(const weights::SafeTensorsFile& file) {
         case ControlKind::t2iAdapter:
             refuseFile(Kind::unsupported, where + " is a T2I adapter, not a ControlNet; T2I adapters are not supported");
         case ControlKind::controlLoRA:
-            refuseFile(Kind::unsupported, where + " is a control LoRA, not a whole ControlNet; control LoRAs are not supported");
+            refuseFile(Kind::unsupported, where + " holds a control LoRA, which is taken as a single file, not in a folder");
         case ControlKind::none:
         case ControlKind::controlNet:
         case ControlKind::xlControlNet:
@@ -184,6 +186,7 @@ CheckpointLayout readControlNetFile(std::unique_ptr<weights::SafeTensorsFile> fi
                                     const CheckpointImportOptions& options) {
     const std::string name = where.filename().string();
     const ControlKind kind = classify(*file);
+    if (kind == ControlKind::controlLoRA) return readControlLoRA(std::move(file), name, options);
     if (kind != ControlKind::controlNet && kind != ControlKind::xlControlNet) refuseRelative(kind, name);
     CheckpointLayout layout;
     const bool original = anyWeightName(*file, [](const std::string& n) { return n.starts_with("control_model."); });

@@ -1,6 +1,11 @@
 #include <StableDiffusion/ControlNet.h>
 
 #include "WrapperSupport.h"
+#include "runtime/StoredFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace StableDiffusion {
 
@@ -236,6 +241,37 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
         }
     }
     return residuals;
+}
+
+namespace {
+
+// The name the import gave a control LoRA's changes: 16 hexadecimal digits, or none when the folder
+// is no control LoRA. The name becomes part of a path, so nothing else is taken.
+std::optional<std::string> controlLoRAIdentity(const std::filesystem::path& controlNetModel) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(controlNetModel / "ImportedModel.json", error)) return std::nullopt;
+    try {
+        const auto description = readJsonFile(controlNetModel / "ImportedModel.json", 64 * 1024, 8);
+        if (!description.is_object() || !description.contains("controlLoRA") || !description["controlLoRA"].is_string()) return std::nullopt;
+        const std::string identity = description["controlLoRA"].get<std::string>();
+        const bool hexadecimal = identity.size() == 16 && std::all_of(identity.begin(), identity.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+        if (hexadecimal) return identity;
+    } catch (const StoredFileError&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool isControlLoRA(const std::filesystem::path& controlNetModel) { return controlLoRAIdentity(controlNetModel).has_value(); }
+
+std::filesystem::path controlNetMadeFor(const std::filesystem::path& modelFolder, const std::filesystem::path& controlNetModel) {
+    const auto identity = controlLoRAIdentity(controlNetModel);
+    if (!identity) return controlNetModel;
+    return modelFolder / "ControlLoRAs" / (controlNetModel.stem().string() + "-" + *identity + ".mlmodelc");
 }
 
 }  // namespace StableDiffusion

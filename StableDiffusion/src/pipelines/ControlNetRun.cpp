@@ -26,16 +26,31 @@ fs::path controlNetModelURL(const fs::path& controlNetFolder, const std::string&
 
 void requireControlNetFamily(const fs::path& model, const std::string& name, bool xl) {
     bool takesPooledText = false;
-    try {
-        takesPooledText = readModelDescription(model / "model.json").input("text_embeds") != nullptr;
-    } catch (const MLModelError&) {
-        return;
+    if (isControlLoRA(model)) {
+        // Control LoRAs change an SDXL UNet's weights; their import says so.
+        takesPooledText = true;
+    } else {
+        try {
+            takesPooledText = readModelDescription(model / "model.json").input("text_embeds") != nullptr;
+        } catch (const MLModelError&) {
+            return;
+        }
     }
     if (takesPooledText == xl) return;
     throw PipelineArgumentError(PipelineArgumentError::Kind::controlNetFamily, name,
                                 "ControlNet '" + name + "' is for " +
                                     (takesPooledText ? "Stable Diffusion XL models" : "Stable Diffusion 1.x and 2.x models") +
                                     ", not for " + (xl ? "a Stable Diffusion XL model" : "this model"));
+}
+
+fs::path controlNetModelFor(const fs::path& resourcesAt, const fs::path& controlNetModel, const std::string& name) {
+    const fs::path made = controlNetMadeFor(resourcesAt, controlNetModel);
+    std::error_code error;
+    if (made != controlNetModel && !fs::is_regular_file(made / "model.json", error)) {
+        throw MLModelError(MLModelError::Kind::folderMissing, made.string(),
+                           "The control LoRA '" + name + "' has not been made into a ControlNet for this model yet");
+    }
+    return made;
 }
 
 std::vector<MLShapedArray<float>> controlNetConditions(const ControlNet* controlNet, const PipelineConfiguration& configuration,

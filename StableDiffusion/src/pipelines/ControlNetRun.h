@@ -24,6 +24,12 @@ std::filesystem::path controlNetModelURL(const std::filesystem::path& controlNet
 // others do not. A model whose description cannot be read is let through: its load says why.
 void requireControlNetFamily(const std::filesystem::path& model, const std::string& name, bool xl);
 
+// The compiled ControlNet the model folder `resourcesAt` runs for `controlNetModel`: itself, or the
+// one the model made from it when it is a control LoRA. A control LoRA not made for the model yet
+// is an MLModelError naming it.
+std::filesystem::path controlNetModelFor(const std::filesystem::path& resourcesAt, const std::filesystem::path& controlNetModel,
+                                         const std::string& name);
+
 // Each control image of the run prepared as its ControlNet asks (at the size it takes for latents
 // of `sampleShape`), embedded once, in the guidance rows every step takes: both, or the
 // conditioned one alone when `bothRows` is false.

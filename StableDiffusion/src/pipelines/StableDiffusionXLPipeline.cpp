@@ -99,6 +99,7 @@ std::shared_ptr<StableDiffusionXLPipeline::Parts> StableDiffusionXLPipeline::mak
     for (const auto& name : controlNet) {
         controlNetURLs.push_back(urls.controlNetURL(name));
         requireControlNetFamily(controlNetURLs.back(), name, /*xl=*/true);
+        controlNetURLs.back() = controlNetModelFor(resourcesAt, controlNetURLs.back(), name);
     }
     // ControlNet residuals need a base UNet that takes them as inputs.
     const bool controlled = !controlNetURLs.empty();

@@ -1,5 +1,7 @@
 #include "ProgramArchive.h"
 
+#include "runtime/PickleMachine.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -138,18 +140,7 @@ namespace {
 
 // The program reader keeps what GLOBAL names as the index of a function it calls on REDUCE or
 // BUILD; storage types as the number of their element type.
-enum class Callable { rebuildTensor, passFirst, orderedDict, device, object };
-
-enum class PickleKind : std::uint8_t {
-    none, boolean, integer, floating, text, tuple, list, dict, callable, elementType, tensor, object, device,
-};
-
-struct PickleValue {
-    PickleKind kind = PickleKind::none;
-    std::int64_t number = 0;         // integer, element type, tensor index, callable kind
-    std::string text;                // text; a class's name (callable and object)
-    std::vector<std::size_t> items;  // tuple and list elements, dict keys and values in turn, object state
-};
+enum class Callable { rebuildTensor, passFirst, orderedDict, device, object, elementType };
 
 struct MadeTensor {
     std::size_t storage;
@@ -180,74 +171,59 @@ std::optional<std::int64_t> storageElementType(std::string_view name) {
     return it->second;
 }
 
-class PickleMachine {
+// Text or bytes, which the program reader takes alike.
+bool isText(const PickleValue& value) { return value.kind == PickleKind::text || value.kind == PickleKind::bytes; }
+
+// The dialect of the pickles a model program holds (its modules and constants): the opcodes the
+// program reader speaks, tensors rebuilt over the archive's storages, module objects by their
+// TorchScript classes, and nothing else.
+class ProgramPickle final : public PickleDialect {
 public:
-    PickleMachine(std::string_view pickle, std::string storageFolder)
-        : pickle_(pickle), storageFolder_(std::move(storageFolder)) {}
+    ProgramPickle(std::string_view pickle, std::string storageFolder) : pickle_(pickle), storageFolder_(std::move(storageFolder)) {}
 
     // Runs to STOP; returns the result's value.
-    std::size_t run();
+    std::size_t run() {
+        std::uint64_t position = 0;
+        return machine_.run(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(pickle_.data()), pickle_.size()), position);
+    }
 
     PickledTensors tensorsReachedFrom(std::size_t root, const std::string& rootName) const;
 
+    // A module's pickle makes some tens of values per weight. Ids are handed out one by one; the
+    // reader makes room for every id below the one given.
+    Limits limits() const override { return {4'000'000, UINT64_MAX, pickle_.size(), false}; }
+    bool speaks(unsigned char op) const override {
+        static constexpr std::string_view spoken("\x80" "\x95" ".(N" "\x88" "\x89" "KMJ" "\x8a" "GX" "\x8c" "UC" "\x8d" "\x8e" "TB)]}t" "\x85" "\x86" "\x87"
+                                                   "aesuqr" "\x94" "hjcQRb" "\x81" "02");
+        return spoken.find(static_cast<char>(op)) != std::string_view::npos;
+    }
+    [[noreturn]] void malformed(const std::string& problem) const override { throw ArchiveFault(false, problem); }
+    [[noreturn]] void refused(const std::string& problem) const override { throw ArchiveFault(true, problem); }
+    [[noreturn]] void unknownOpcode(unsigned char op) const override {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02x", op);
+        malformed(std::string("the pickle uses the unknown opcode ") + code);
+    }
+    [[noreturn]] void exceeded(Limit limit) const override {
+        switch (limit) {
+            case Limit::values: refused("its pickle makes more values than any program's");
+            case Limit::memoId: refused("its pickle keeps a value under an id no pickle of that size reaches");
+            case Limit::integerWidth: refused("its pickle holds an integer wider than 64 bits");
+            case Limit::references: break;
+        }
+        refused("its pickle holds more than any program's");
+    }
+    PickleValue global(const std::string& module, const std::string& name) override;
+    std::size_t call(PickleMachine&, std::size_t callable, std::size_t arguments) override { return apply(callable, arguments); }
+    // The class stays for BUILD.
+    std::size_t newObject(PickleMachine&, std::size_t type, std::size_t) override { return type; }
+    // The reader calls the function under the state.
+    std::size_t build(PickleMachine&, std::size_t instance, std::size_t state) override { return apply(instance, state); }
+    std::size_t persistentLoad(PickleMachine&, std::size_t id) override { return storage(id); }
+
 private:
-    std::size_t make(PickleValue value) {
-        // A module's pickle makes some tens of values per weight.
-        constexpr std::size_t mostValues = 4'000'000;
-        if (values_.size() >= mostValues) refused("its pickle makes more values than any program's");
-        values_.push_back(std::move(value));
-        return values_.size() - 1;
-    }
-    const PickleValue& at(std::size_t index) const { return values_[index]; }
-
-    const unsigned char* take(std::size_t count) {
-        if (pickle_.size() - position_ < count) malformed("the pickle ends early");
-        const auto* bytes = reinterpret_cast<const unsigned char*>(pickle_.data()) + position_;
-        position_ += count;
-        return bytes;
-    }
-    std::string line() {
-        const auto end = pickle_.find('\n', position_);
-        if (end == std::string_view::npos) malformed("the pickle ends early");
-        std::string text(pickle_.substr(position_, end - position_));
-        position_ = end + 1;
-        return text;
-    }
-    std::string text(std::uint64_t size) {
-        if (size > pickle_.size()) malformed("the pickle ends early");
-        return std::string(reinterpret_cast<const char*>(take(static_cast<std::size_t>(size))), static_cast<std::size_t>(size));
-    }
-
-    std::size_t pop() {
-        if (stack_.empty()) malformed("the pickle pops an empty stack");
-        const std::size_t top = stack_.back();
-        stack_.pop_back();
-        return top;
-    }
-    std::vector<std::size_t> popToMark() {
-        if (marks_.empty()) malformed("the pickle has no mark");
-        const std::size_t start = marks_.back();
-        marks_.pop_back();
-        if (start > stack_.size()) malformed("the pickle's mark lies beyond its stack");
-        std::vector<std::size_t> items(stack_.begin() + static_cast<std::ptrdiff_t>(start), stack_.end());
-        stack_.resize(start);
-        return items;
-    }
-    std::size_t& top() {
-        if (stack_.empty()) malformed("the pickle reads an empty stack");
-        return stack_.back();
-    }
-    void memoise(std::uint64_t id) {
-        // Ids are handed out one by one; the reader makes room for every id below the one given.
-        if (id > pickle_.size()) refused("its pickle keeps a value under an id no pickle of that size reaches");
-        memo_[id] = top();
-    }
-    std::size_t recall(std::uint64_t id) const {
-        auto it = memo_.find(id);
-        if (it == memo_.end()) malformed("the pickle recalls a value it never kept");
-        return it->second;
-    }
-    void global(const std::string& module, const std::string& name);
+    const PickleValue& at(std::size_t index) const { return machine_.at(index); }
+    std::size_t make(PickleValue value) { return machine_.make(std::move(value)); }
     std::size_t apply(std::size_t callable, std::size_t argument);
     std::size_t storage(std::size_t id);
     std::int64_t integer(std::size_t index, const char* what) const {
@@ -263,65 +239,64 @@ private:
 
     std::string_view pickle_;
     std::string storageFolder_;
-    std::size_t position_ = 0;
-    std::vector<PickleValue> values_;
-    std::vector<std::size_t> stack_;
-    std::vector<std::size_t> marks_;
-    std::unordered_map<std::uint64_t, std::size_t> memo_;
+    PickleMachine machine_{*this};
     std::vector<PickledStorage> storages_;
     std::vector<MadeTensor> tensors_;
 };
 
-void PickleMachine::global(const std::string& module, const std::string& name) {
-    const auto push = [&](Callable callable, std::string text = {}) {
-        stack_.push_back(make({PickleKind::callable, static_cast<std::int64_t>(callable), std::move(text), {}}));
+PickleValue ProgramPickle::global(const std::string& module, const std::string& name) {
+    const auto callable = [&](Callable kind, std::string text = {}) {
+        return PickleValue{PickleKind::global, static_cast<std::int64_t>(kind), -1, std::move(text), {}};
     };
-    if (module == "torch._utils" && name == "_rebuild_tensor_v2") return push(Callable::rebuildTensor);
+    if (module == "torch._utils" && name == "_rebuild_tensor_v2") return callable(Callable::rebuildTensor);
     if (module == "torch.jit._pickle" &&
         (name == "restore_type_tag" || name == "build_intlist" || name == "build_tensorlist" ||
          name == "build_doublelist" || name == "build_boollist")) {
-        return push(Callable::passFirst);
+        return callable(Callable::passFirst);
     }
-    if (module == "collections" && name == "OrderedDict") return push(Callable::orderedDict);
-    if (module == "torch" && name == "device") return push(Callable::device);
+    if (module == "collections" && name == "OrderedDict") return callable(Callable::orderedDict);
+    if (module == "torch" && name == "device") return callable(Callable::device);
     if (module == "torch" && name.ends_with("Storage")) {
         const auto type = storageElementType(name);
         if (!type) refused("it stores a tensor as torch." + name + ", which the runtime does not run");
-        stack_.push_back(make({PickleKind::elementType, *type, {}, {}}));
-        return;
+        return PickleValue{PickleKind::global, static_cast<std::int64_t>(Callable::elementType), static_cast<int>(*type), "torch." + name, {}};
     }
-    if (module == "__torch__" || module.starts_with("__torch__.")) return push(Callable::object, module + "." + name);
+    if (module == "__torch__" || module.starts_with("__torch__.")) return callable(Callable::object, module + "." + name);
     refused("its pickle makes " + module + "." + name + ", which model programs may not hold");
 }
 
-std::size_t PickleMachine::storage(std::size_t id) {
+std::size_t ProgramPickle::storage(std::size_t id) {
     const PickleValue& key = at(id);
-    if (key.kind != PickleKind::tuple || key.items.size() < 5 || at(key.items[0]).kind != PickleKind::text ||
-        at(key.items[0]).text != "storage") {
+    if (key.kind != PickleKind::tuple || key.items.size() < 5 || !isText(at(key.items[0])) || at(key.items[0]).text != "storage") {
         malformed("the pickle loads something other than a storage");
     }
     const PickleValue& type = at(key.items[1]);
-    if (type.kind != PickleKind::elementType && type.kind != PickleKind::integer) malformed("a storage of the pickle has no element type");
-    const int elementSize = elementSizeOf(type.number);
-    if (elementSize == 0) refused("it holds a storage of element type " + std::to_string(type.number) + ", which the runtime does not run");
-    if (at(key.items[2]).kind != PickleKind::text) malformed("a storage of the pickle has no name");
+    const bool storageType = type.kind == PickleKind::global && type.number == static_cast<std::int64_t>(Callable::elementType);
+    if (!storageType && type.kind != PickleKind::integer) malformed("a storage of the pickle has no element type");
+    const std::int64_t elementType = storageType ? type.element : type.number;
+    const int elementSize = elementSizeOf(elementType);
+    if (elementSize == 0) refused("it holds a storage of element type " + std::to_string(elementType) + ", which the runtime does not run");
+    if (!isText(at(key.items[2]))) malformed("a storage of the pickle has no name");
     const std::int64_t elements = integer(key.items[4], "element count");
     storages_.push_back({storageFolder_ + at(key.items[2]).text, elementSize, elements});
     tensors_.push_back({storages_.size() - 1, 0, {elements}, {1}});
-    return make({PickleKind::tensor, static_cast<std::int64_t>(tensors_.size() - 1), {}, {}});
+    return make({PickleKind::tensor, static_cast<std::int64_t>(tensors_.size() - 1)});
 }
 
-std::size_t PickleMachine::apply(std::size_t callable, std::size_t argument) {
+std::size_t ProgramPickle::apply(std::size_t callable, std::size_t argument) {
     // An integer the reader would take for a function (its functions are numbered) is refused
-    // rather than guessed at.
-    if (at(callable).kind != PickleKind::callable) refused("its pickle calls something that is not a function it names");
+    // rather than guessed at; so is a storage type, which the reader never calls.
+    const PickleValue& function = at(callable);
+    if (function.kind != PickleKind::global || function.number == static_cast<std::int64_t>(Callable::elementType)) {
+        refused("its pickle calls something that is not a function it names");
+    }
     const auto tupleArgument = [&](std::size_t least) -> const PickleValue& {
         if (at(argument).kind != PickleKind::tuple || at(argument).items.size() < least) {
             malformed("the pickle calls a function with the wrong arguments");
         }
         return at(argument);
     };
-    switch (static_cast<Callable>(at(callable).number)) {
+    switch (static_cast<Callable>(function.number)) {
         case Callable::rebuildTensor: {
             const PickleValue& arguments = tupleArgument(6);
             const PickleValue& source = at(arguments.items[0]);
@@ -329,112 +304,18 @@ std::size_t PickleMachine::apply(std::size_t callable, std::size_t argument) {
             MadeTensor made{tensors_[static_cast<std::size_t>(source.number)].storage, integer(arguments.items[1], "offset"),
                             integers(arguments.items[2], "sizes"), integers(arguments.items[3], "strides")};
             tensors_.push_back(std::move(made));
-            return make({PickleKind::tensor, static_cast<std::int64_t>(tensors_.size() - 1), {}, {}});
+            return make({PickleKind::tensor, static_cast<std::int64_t>(tensors_.size() - 1)});
         }
         case Callable::passFirst: return tupleArgument(1).items[0];
         case Callable::orderedDict: return make({});
-        case Callable::device: return make({PickleKind::device, 0, {}, {}});
-        case Callable::object: return make({PickleKind::object, 0, at(callable).text, {argument}});
+        case Callable::device: return make({});
+        case Callable::object: return make({PickleKind::object, 0, -1, function.text, {argument}});
+        case Callable::elementType: break;
     }
     malformed("the pickle calls an unknown function");
 }
 
-std::size_t PickleMachine::run() {
-    for (;;) {
-        const unsigned char op = *take(1);
-        switch (op) {
-            case 0x80: take(1); break;  // PROTO
-            case 0x95: take(8); break;  // FRAME
-            case '.': {                 // STOP
-                if (stack_.empty()) malformed("the pickle stops with nothing made");
-                return stack_.back();
-            }
-            case '(': marks_.push_back(stack_.size()); break;
-            case 'N': stack_.push_back(make({})); break;
-            case 0x88: case 0x89: stack_.push_back(make({PickleKind::boolean, op == 0x88, {}, {}})); break;
-            case 'K': stack_.push_back(make({PickleKind::integer, *take(1), {}, {}})); break;
-            case 'M': stack_.push_back(make({PickleKind::integer, le16(take(2)), {}, {}})); break;
-            case 'J': stack_.push_back(make({PickleKind::integer, static_cast<std::int32_t>(le32(take(4))), {}, {}})); break;
-            case 0x8a: {  // LONG1
-                const std::size_t size = *take(1);
-                if (size > 8) refused("its pickle holds an integer wider than 64 bits");
-                const unsigned char* bytes = take(size);
-                std::uint64_t value = 0;
-                for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-                if (size > 0 && size < 8 && (bytes[size - 1] & 0x80)) value |= ~std::uint64_t(0) << (8 * size);
-                stack_.push_back(make({PickleKind::integer, static_cast<std::int64_t>(value), {}, {}}));
-                break;
-            }
-            case 'G': take(8); stack_.push_back(make({PickleKind::floating, 0, {}, {}})); break;
-            case 'X': stack_.push_back(make({PickleKind::text, 0, text(le32(take(4))), {}})); break;
-            case 0x8c: case 'U': case 'C': stack_.push_back(make({PickleKind::text, 0, text(*take(1)), {}})); break;
-            case 0x8d: case 0x8e: stack_.push_back(make({PickleKind::text, 0, text(le64(take(8))), {}})); break;
-            case 'T': case 'B': stack_.push_back(make({PickleKind::text, 0, text(le32(take(4))), {}})); break;
-            case ')': stack_.push_back(make({PickleKind::tuple, 0, {}, {}})); break;
-            case ']': stack_.push_back(make({PickleKind::list, 0, {}, {}})); break;
-            case '}': stack_.push_back(make({PickleKind::dict, 0, {}, {}})); break;
-            case 't': stack_.push_back(make({PickleKind::tuple, 0, {}, popToMark()})); break;
-            case 0x85: case 0x86: case 0x87: {
-                std::vector<std::size_t> items(static_cast<std::size_t>(op - 0x84));
-                for (auto it = items.rbegin(); it != items.rend(); ++it) *it = pop();
-                stack_.push_back(make({PickleKind::tuple, 0, {}, std::move(items)}));
-                break;
-            }
-            case 'a': case 'e': {  // APPEND, APPENDS
-                std::vector<std::size_t> items = op == 'a' ? std::vector<std::size_t>{pop()} : popToMark();
-                PickleValue& list = values_[top()];
-                if (list.kind != PickleKind::list) malformed("the pickle appends to something that is not a list");
-                list.items.insert(list.items.end(), items.begin(), items.end());
-                break;
-            }
-            case 's': case 'u': {  // SETITEM, SETITEMS
-                std::vector<std::size_t> items;
-                if (op == 's') {
-                    const std::size_t value = pop();
-                    items = {pop(), value};
-                } else {
-                    items = popToMark();
-                }
-                if (items.size() % 2 != 0) malformed("the pickle sets a key without a value");
-                PickleValue& dict = values_[top()];
-                if (dict.kind != PickleKind::dict) malformed("the pickle sets items of something that is not a dict");
-                dict.items.insert(dict.items.end(), items.begin(), items.end());
-                break;
-            }
-            case 'q': memoise(*take(1)); break;
-            case 'r': memoise(le32(take(4))); break;
-            case 0x94: memoise(memo_.size()); break;
-            case 'h': stack_.push_back(recall(*take(1))); break;
-            case 'j': stack_.push_back(recall(le32(take(4)))); break;
-            case 'c': {
-                const std::string module = line();
-                global(module, line());
-                break;
-            }
-            case 'Q': {  // BINPERSID
-                const std::size_t id = pop();
-                stack_.push_back(storage(id));
-                break;
-            }
-            case 'R': case 'b': {  // REDUCE, BUILD: the reader calls the function under the argument
-                const std::size_t argument = pop();
-                const std::size_t callable = pop();
-                stack_.push_back(apply(callable, argument));
-                break;
-            }
-            case 0x81: pop(); break;  // NEWOBJ: the class stays for BUILD
-            case '0': pop(); break;   // POP
-            case '2': stack_.push_back(top()); break;  // DUP
-            default: {
-                char code[8];
-                std::snprintf(code, sizeof code, "0x%02x", op);
-                malformed(std::string("the pickle uses the unknown opcode ") + code);
-            }
-        }
-    }
-}
-
-PickledTensors PickleMachine::tensorsReachedFrom(std::size_t root, const std::string& rootName) const {
+PickledTensors ProgramPickle::tensorsReachedFrom(std::size_t root, const std::string& rootName) const {
     // Deeper than any program's modules and lists; the reader's own recursion over values must
     // not meet a structure deep enough to exhaust its stack.
     constexpr std::size_t deepest = 256;
@@ -484,7 +365,7 @@ PickledTensors PickleMachine::tensorsReachedFrom(std::size_t root, const std::st
                     seen.insert(value.items[0]);
                     for (std::size_t i = 0; i + 1 < state.size(); i += 2) {
                         const PickleValue& key = at(state[i]);
-                        const std::string child = key.kind == PickleKind::text ? join(visit.name, key.text) : visit.name + "[?]";
+                        const std::string child = isText(key) ? join(visit.name, key.text) : visit.name + "[?]";
                         pending.push_back({state[i], child, visit.depth + 1, false});
                         pending.push_back({state[i + 1], child, visit.depth + 1, false});
                     }
@@ -495,7 +376,7 @@ PickledTensors PickleMachine::tensorsReachedFrom(std::size_t root, const std::st
             case PickleKind::dict:
                 for (std::size_t i = 0; i + 1 < value.items.size(); i += 2) {
                     const PickleValue& key = at(value.items[i]);
-                    const std::string child = cut(visit.name + "[" + (key.kind == PickleKind::text ? key.text : "?") + "]");
+                    const std::string child = cut(visit.name + "[" + (isText(key) ? key.text : "?") + "]");
                     pending.push_back({value.items[i], child, visit.depth + 1, false});
                     pending.push_back({value.items[i + 1], child, visit.depth + 1, false});
                 }
@@ -509,9 +390,9 @@ PickledTensors PickleMachine::tensorsReachedFrom(std::size_t root, const std::st
 }  // namespace
 
 PickledTensors readPickledTensors(std::string_view pickle, const std::string& storageFolder, const std::string& rootName) {
-    PickleMachine machine(pickle, storageFolder);
-    const std::size_t root = machine.run();
-    return machine.tensorsReachedFrom(root, rootName);
+    ProgramPickle reader(pickle, storageFolder);
+    const std::size_t root = reader.run();
+    return reader.tensorsReachedFrom(root, rootName);
 }
 
 }  // namespace StableDiffusion::runtime

@@ -1,5 +1,6 @@
 #include "weights/TorchSave.h"
 
+#include "runtime/PickleMachine.h"
 #include "runtime/ProgramArchive.h"
 
 #include <algorithm>
@@ -24,21 +25,8 @@ struct Failure {
 [[noreturn]] void damaged(std::string problem) { throw Failure{false, std::move(problem)}; }
 [[noreturn]] void refusedToRun(std::string problem) { throw Failure{true, std::move(problem)}; }
 
-// Text from the file, shown in a message: control bytes escaped so it stays one line, cut short.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (const char c : text.substr(0, 120)) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    if (text.size() > 120) out += "...";
-    return "`" + out + "`";
-}
+// Text from the file, shown in a message.
+std::string shown(std::string_view text) { return runtime::shownPickleText(text); }
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
@@ -132,41 +120,11 @@ std::optional<AllowedGlobal> allowedGlobal(const std::string& path) {
     return found->second;
 }
 
-// Python 2's names for what Python 3 calls otherwise (torch.save writes protocol 2).
-std::string python3Module(const std::string& module) { return module == "__builtin__" ? "builtins" : module; }
-
 // ---- values ----
 
-enum class Kind : std::uint8_t {
-    none, boolean, integer, bigInteger, floating, text, bytes, tuple, list, dict, set, global, storage, tensor, blankTensor,
-};
-
-const char* kindName(Kind kind) {
-    switch (kind) {
-        case Kind::none: return "None";
-        case Kind::boolean: return "a boolean";
-        case Kind::integer: case Kind::bigInteger: return "an integer";
-        case Kind::floating: return "a number";
-        case Kind::text: return "a string";
-        case Kind::bytes: return "bytes";
-        case Kind::tuple: return "a tuple";
-        case Kind::list: return "a list";
-        case Kind::dict: return "a dict";
-        case Kind::set: return "a set";
-        case Kind::global: return "a name";
-        case Kind::storage: return "a storage";
-        case Kind::tensor: case Kind::blankTensor: return "a tensor";
-    }
-    return "a value";
-}
-
-struct Value {
-    Kind kind = Kind::none;
-    std::int64_t number = 0;         // integer, boolean; Global; storage or tensor index
-    int element = -1;                // a storage type's or dtype's element type
-    std::string text;                // text, bytes, a big integer's bytes, a global's path
-    std::vector<std::size_t> items;  // tuple, list, set; a dict's keys and values in turn
-};
+using Kind = runtime::PickleKind;
+using Value = runtime::PickleValue;
+const char* kindName(Kind kind) { return runtime::pickleKindName(kind); }
 
 struct Storage {
     std::string key;
@@ -191,7 +149,9 @@ bool isTorchStorageKey(std::string_view key) {
     });
 }
 
-class TorchSaveReader {
+// The dialect of torch.save's pickles: the allow-list above, tensors rebuilt over storages found
+// in the file.
+class TorchSaveReader final : public runtime::PickleDialect {
 public:
     explicit TorchSaveReader(std::span<const std::byte> file)
         : file_(reinterpret_cast<const unsigned char*>(file.data())), fileSize_(file.size()) {}
@@ -199,30 +159,49 @@ public:
     std::vector<TorchSaveTensor> readArchive();
     std::vector<TorchSaveTensor> readLegacy();
 
+    // A checkpoint's pickle makes some tens of values per weight, a few hundred thousand in all;
+    // a pickle of a million one-byte opcodes would otherwise cost gigabytes to hold. Each value
+    // placed on the stack or in a container is counted against a bound of its own.
+    Limits limits() const override { return {2'000'000, 8'000'000, UINT64_MAX, true}; }
+    // Every opcode the interpreter knows; the text forms of protocol 0 are not among them.
+    bool speaks(unsigned char) const override { return true; }
+    [[noreturn]] void malformed(const std::string& problem) const override { damaged(problem); }
+    [[noreturn]] void refused(const std::string& problem) const override { refusedToRun(problem); }
+    [[noreturn]] void unknownOpcode(unsigned char opcode) const override {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02x", opcode);
+        damaged(std::string("the pickle uses opcode ") + code + ", which torch.save never writes");
+    }
+    [[noreturn]] void exceeded(Limit limit) const override {
+        switch (limit) {
+            case Limit::values: damaged("the pickle makes more values than any weight file's");
+            case Limit::references: damaged("the pickle refers to its values more often than any weight file's");
+            case Limit::memoId:
+            case Limit::integerWidth: break;
+        }
+        damaged("the pickle holds more than any weight file's");
+    }
+    Value global(const std::string& module, const std::string& name) override {
+        const std::string path = module + "." + name;
+        const auto allowed = allowedGlobal(path);
+        if (!allowed) refusedToRun("this file asks to run " + shown(path) + ": refused");
+        return {Kind::global, static_cast<std::int64_t>(allowed->global), allowed->element, path, {}};
+    }
+    std::size_t call(runtime::PickleMachine&, std::size_t callable, std::size_t arguments) override { return callGlobal(callable, arguments, 0); }
+    std::size_t newObject(runtime::PickleMachine&, std::size_t type, std::size_t arguments) override;
+    std::size_t build(runtime::PickleMachine&, std::size_t instance, std::size_t state) override;
+    std::size_t persistentLoad(runtime::PickleMachine&, std::size_t id) override;
+
 private:
     // Runs the pickle starting at `position` of the file to STOP; returns its value and moves
     // `position` past it.
-    std::size_t run(std::uint64_t& position, std::uint64_t limit);
-
-    // A checkpoint's pickle makes some tens of values per weight, a few hundred thousand in all;
-    // a pickle of a million one-byte opcodes would otherwise cost gigabytes to hold.
-    static constexpr std::size_t mostValues = 2'000'000;
-    static constexpr std::uint64_t mostReferences = 8'000'000;
-    std::size_t make(Value value) {
-        if (values_.size() >= mostValues) damaged("the pickle makes more values than any weight file's");
-        values_.push_back(std::move(value));
-        return values_.size() - 1;
+    std::size_t run(std::uint64_t& position, std::uint64_t limit) {
+        return machine_.run(std::span<const unsigned char>(file_, std::size_t(limit)), position);
     }
-    // Each value placed on the stack or in a container, counted against the same bound.
-    void refer(std::uint64_t count = 1) {
-        if ((references_ += count) > mostReferences) damaged("the pickle refers to its values more often than any weight file's");
-    }
-    const Value& at(std::size_t index) const { return values_[index]; }
+    std::size_t make(Value value) { return machine_.make(std::move(value)); }
+    const Value& at(std::size_t index) const { return machine_.at(index); }
 
     std::size_t callGlobal(std::size_t callable, std::size_t arguments, int depth);
-    std::size_t newObject(std::size_t type, std::size_t arguments);
-    void build(std::size_t instance, std::size_t state);
-    std::size_t persistentLoad(std::size_t id);
     std::size_t rebuild(std::size_t storage, std::size_t offset, std::size_t sizes, std::size_t strides, int element);
     std::int64_t integer(std::size_t index, const char* what) const {
         if (at(index).kind != Kind::integer) damaged(std::string("the pickle gives a tensor ") + what + " that is " + kindName(at(index).kind));
@@ -255,224 +234,12 @@ private:
     const unsigned char* file_;
     std::uint64_t fileSize_;
     std::optional<runtime::ArchiveDirectory> archive_;
-    std::vector<Value> values_;
+    runtime::PickleMachine machine_{*this};
     std::vector<Storage> storages_;
     std::unordered_map<std::string, std::size_t> storageByKey_;  // the first storage declared under each key
     std::vector<Tensor> tensors_;
     std::uint64_t copiedBytes_ = 0;
-    std::uint64_t references_ = 0;
 };
-
-std::size_t TorchSaveReader::run(std::uint64_t& position, std::uint64_t limit) {
-    std::vector<std::size_t> stack;
-    std::vector<std::size_t> marks;
-    std::unordered_map<std::uint64_t, std::size_t> memo;
-    const auto take = [&](std::uint64_t count) -> const unsigned char* {
-        if (limit - position < count) damaged("the pickle ends early");
-        const unsigned char* bytes = file_ + position;
-        position += count;
-        return bytes;
-    };
-    const auto line = [&]() -> std::string {
-        const auto* start = file_ + position;
-        const auto* end = static_cast<const unsigned char*>(std::memchr(start, '\n', std::size_t(std::min<std::uint64_t>(limit - position, 4096))));
-        if (!end) damaged("the pickle names a global without ending its line");
-        position += std::uint64_t(end - start) + 1;
-        return std::string(reinterpret_cast<const char*>(start), std::size_t(end - start));
-    };
-    const auto pop = [&]() -> std::size_t {
-        if (stack.empty()) damaged("the pickle takes from an empty stack");
-        const std::size_t top = stack.back();
-        stack.pop_back();
-        return top;
-    };
-    const auto top = [&]() -> std::size_t {
-        if (stack.empty()) damaged("the pickle reads an empty stack");
-        return stack.back();
-    };
-    const auto popToMark = [&]() -> std::vector<std::size_t> {
-        if (marks.empty()) damaged("the pickle takes items from a mark it never set");
-        const std::size_t start = marks.back();
-        marks.pop_back();
-        if (start > stack.size()) damaged("the pickle's mark lies beyond its stack");
-        std::vector<std::size_t> items(stack.begin() + std::ptrdiff_t(start), stack.end());
-        stack.resize(start);
-        return items;
-    };
-    const auto push = [&](Value value) {
-        refer();
-        stack.push_back(make(std::move(value)));
-    };
-    const auto pushText = [&](Kind kind, std::uint64_t size) {
-        const auto* bytes = take(size);
-        push({kind, 0, -1, std::string(reinterpret_cast<const char*>(bytes), std::size_t(size)), {}});
-    };
-    const auto recall = [&](std::uint64_t id) {
-        const auto found = memo.find(id);
-        if (found == memo.end()) damaged("the pickle recalls a value it never kept (memo " + std::to_string(id) + ")");
-        refer();
-        stack.push_back(found->second);
-    };
-    const auto global = [&](std::string module, const std::string& name) {
-        const std::string path = python3Module(module) + "." + name;
-        const auto allowed = allowedGlobal(path);
-        if (!allowed) refusedToRun("this file asks to run " + shown(path) + ": refused");
-        push({Kind::global, static_cast<std::int64_t>(allowed->global), allowed->element, path, {}});
-    };
-    const auto textOf = [&](std::size_t index) -> const std::string& {
-        if (at(index).kind != Kind::text) damaged("the pickle names a global by " + std::string(kindName(at(index).kind)));
-        return at(index).text;
-    };
-
-    for (;;) {
-        const unsigned char op = *take(1);
-        switch (op) {
-            case 0x80: {  // PROTO
-                if (*take(1) > 5) damaged("the pickle is of a protocol newer than 5");
-                break;
-            }
-            case 0x95: take(8); break;  // FRAME: a hint for buffering
-            case '.': {                 // STOP
-                if (stack.empty()) damaged("the pickle stops with nothing made");
-                return stack.back();
-            }
-            case '(': marks.push_back(stack.size()); break;
-            case '1': popToMark(); break;
-            case '0': pop(); break;
-            case '2': refer(); stack.push_back(top()); break;
-            case 'N': push({}); break;
-            case 0x88: case 0x89: push({Kind::boolean, op == 0x88}); break;
-            case 'K': push({Kind::integer, *take(1)}); break;
-            case 'M': push({Kind::integer, le16(take(2))}); break;
-            case 'J': push({Kind::integer, static_cast<std::int32_t>(le32(take(4)))}); break;
-            case 0x8a: case 0x8b: {  // LONG1, LONG4: little-endian two's complement
-                const std::uint64_t size = op == 0x8a ? *take(1) : le32(take(4));
-                const unsigned char* bytes = take(size);
-                if (size > 8) {
-                    push({Kind::bigInteger, 0, -1, std::string(reinterpret_cast<const char*>(bytes), std::size_t(size)), {}});
-                    break;
-                }
-                std::uint64_t value = 0;
-                for (std::uint64_t i = 0; i < size; ++i) value |= std::uint64_t(bytes[i]) << (8 * i);
-                if (size > 0 && size < 8 && (bytes[size - 1] & 0x80)) value |= ~std::uint64_t(0) << (8 * size);
-                push({Kind::integer, static_cast<std::int64_t>(value)});
-                break;
-            }
-            case 'G': take(8); push({Kind::floating}); break;
-            case 'X': pushText(Kind::text, le32(take(4))); break;
-            case 0x8c: pushText(Kind::text, *take(1)); break;
-            case 0x8d: pushText(Kind::text, le64(take(8))); break;
-            // Python 2's strings come out as text, as torch.load reads them (its encoding is ASCII or latin1).
-            case 'U': pushText(Kind::text, *take(1)); break;
-            case 'T': pushText(Kind::text, le32(take(4))); break;
-            case 'C': pushText(Kind::bytes, *take(1)); break;
-            case 'B': pushText(Kind::bytes, le32(take(4))); break;
-            case 0x8e: case 0x96: pushText(Kind::bytes, le64(take(8))); break;
-            case ')': push({Kind::tuple}); break;
-            case ']': push({Kind::list}); break;
-            case '}': push({Kind::dict}); break;
-            case 0x8f: push({Kind::set}); break;
-            case 't': push({Kind::tuple, 0, -1, {}, popToMark()}); break;
-            case 'l': push({Kind::list, 0, -1, {}, popToMark()}); break;
-            case 0x91: push({Kind::set, 0, -1, {}, popToMark()}); break;
-            case 'd': {
-                auto items = popToMark();
-                if (items.size() % 2 != 0) damaged("the pickle gives a key without a value");
-                push({Kind::dict, 0, -1, {}, std::move(items)});
-                break;
-            }
-            case 0x85: case 0x86: case 0x87: {
-                std::vector<std::size_t> items(std::size_t(op - 0x84));
-                for (auto it = items.rbegin(); it != items.rend(); ++it) *it = pop();
-                push({Kind::tuple, 0, -1, {}, std::move(items)});
-                break;
-            }
-            case 'a': case 'e': case 0x90: {  // APPEND, APPENDS, ADDITEMS
-                std::vector<std::size_t> items = op == 'a' ? std::vector<std::size_t>{pop()} : popToMark();
-                Value& target = values_[top()];
-                const Kind wanted = op == 0x90 ? Kind::set : Kind::list;
-                if (target.kind != wanted) damaged(std::string("the pickle adds items to ") + kindName(target.kind));
-                refer(items.size());
-                target.items.insert(target.items.end(), items.begin(), items.end());
-                break;
-            }
-            case 's': case 'u': {  // SETITEM, SETITEMS
-                std::vector<std::size_t> items;
-                if (op == 's') {
-                    const std::size_t value = pop();
-                    items = {pop(), value};
-                } else {
-                    items = popToMark();
-                }
-                if (items.size() % 2 != 0) damaged("the pickle gives a key without a value");
-                Value& target = values_[top()];
-                if (target.kind != Kind::dict) damaged(std::string("the pickle sets items of ") + kindName(target.kind));
-                refer(items.size());
-                target.items.insert(target.items.end(), items.begin(), items.end());
-                break;
-            }
-            case 'q': refer(); memo[*take(1)] = top(); break;
-            case 'r': refer(); memo[le32(take(4))] = top(); break;
-            case 0x94: refer(); memo[memo.size()] = top(); break;
-            case 'h': recall(*take(1)); break;
-            case 'j': recall(le32(take(4))); break;
-            case 'c': {
-                std::string module = line();
-                global(std::move(module), line());
-                break;
-            }
-            case 0x93: {  // STACK_GLOBAL
-                const std::size_t name = pop();
-                const std::size_t module = pop();
-                global(textOf(module), textOf(name));
-                break;
-            }
-            case 'Q': stack.push_back(persistentLoad(pop())); break;
-            case 'R': {
-                const std::size_t arguments = pop();
-                const std::size_t callable = pop();
-                stack.push_back(callGlobal(callable, arguments, 0));
-                break;
-            }
-            case 0x81: {  // NEWOBJ
-                const std::size_t arguments = pop();
-                const std::size_t type = pop();
-                stack.push_back(newObject(type, arguments));
-                break;
-            }
-            case 'b': {
-                const std::size_t state = pop();
-                build(top(), state);
-                break;
-            }
-            case 'i': {  // INST: calls the class it names
-                std::string module = line();
-                refusedToRun("this file asks to run " + shown(python3Module(module) + "." + line()) + ": refused");
-            }
-            case 'o': {  // OBJ: calls the class first after the mark
-                const auto items = popToMark();
-                const std::string what = !items.empty() && at(items.front()).kind == Kind::global ? shown(at(items.front()).text)
-                                                                                                  : std::string("an object");
-                refusedToRun("this file asks to make " + what + " with OBJ: refused");
-            }
-            case 0x92: {  // NEWOBJ_EX
-                pop();
-                pop();
-                const std::size_t type = pop();
-                const std::string what = at(type).kind == Kind::global ? shown(at(type).text) : std::string("an object");
-                refusedToRun("this file asks to make " + what + " with NEWOBJ_EX: refused");
-            }
-            case 0x82: case 0x83: case 0x84:
-                refusedToRun("this file asks to run a function of Python's extension registry: refused");
-            case 'P': refusedToRun("this file asks to load an object by a text id: refused");
-            default: {
-                char code[8];
-                std::snprintf(code, sizeof code, "0x%02x", op);
-                damaged(std::string("the pickle uses opcode ") + code + ", which torch.save never writes");
-            }
-        }
-    }
-}
 
 std::size_t TorchSaveReader::callGlobal(std::size_t callable, std::size_t arguments, int depth) {
     const Value& function = at(callable);
@@ -560,7 +327,7 @@ std::size_t TorchSaveReader::callGlobal(std::size_t callable, std::size_t argume
     refusedToRun("this file asks to call " + shown(path) + ": refused");
 }
 
-std::size_t TorchSaveReader::newObject(std::size_t type, std::size_t arguments) {
+std::size_t TorchSaveReader::newObject(runtime::PickleMachine&, std::size_t type, std::size_t arguments) {
     const Value& cls = at(type);
     if (cls.kind == Kind::global) {
         switch (static_cast<Global>(cls.number)) {
@@ -575,17 +342,17 @@ std::size_t TorchSaveReader::newObject(std::size_t type, std::size_t arguments) 
                  " with NEWOBJ: refused");
 }
 
-void TorchSaveReader::build(std::size_t instance, std::size_t state) {
+std::size_t TorchSaveReader::build(runtime::PickleMachine& machine, std::size_t instance, std::size_t state) {
     switch (at(instance).kind) {
         case Kind::dict:    // an OrderedDict's attributes (a state dict's `_metadata`): nothing a weight needs
         case Kind::tensor:  // a parameter's state
-            return;
+            return instance;
         case Kind::blankTensor: {
             const Value& given = at(state);
             if (given.kind != Kind::tuple || given.items.size() < 4) damaged("the pickle fills a tensor with the wrong state");
             const std::size_t made = rebuild(given.items[0], given.items[1], given.items[2], given.items[3], -1);
-            values_[instance] = values_[made];
-            return;
+            machine.at(instance) = machine.at(made);
+            return instance;
         }
         default: break;
     }
@@ -610,7 +377,7 @@ std::pair<std::uint64_t, std::uint64_t> TorchSaveReader::recordData(const std::s
     return {start, record->size};
 }
 
-std::size_t TorchSaveReader::persistentLoad(std::size_t id) {
+std::size_t TorchSaveReader::persistentLoad(runtime::PickleMachine&, std::size_t id) {
     const Value& pid = at(id);
     const bool storage = pid.kind == Kind::tuple && !pid.items.empty() &&
                          (at(pid.items[0]).kind == Kind::text || at(pid.items[0]).kind == Kind::bytes) && at(pid.items[0]).text == "storage";
@@ -728,7 +495,7 @@ std::vector<TorchSaveTensor> TorchSaveReader::tensorsOf(std::size_t root) {
     std::vector<Visit> pending{{root, "", 0}};
     // Values shared by many paths could be walked exponentially often; real files share a few.
     std::uint64_t visits = 0;
-    const std::uint64_t mostVisits = 4 * std::uint64_t(values_.size()) + 1024;
+    const std::uint64_t mostVisits = 4 * std::uint64_t(machine_.valueCount()) + 1024;
     const auto join = [](const std::string& parent, const std::string& child) { return parent.empty() ? child : parent + "." + child; };
     while (!pending.empty()) {
         Visit visit = std::move(pending.back());

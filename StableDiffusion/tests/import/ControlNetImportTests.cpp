@@ -261,7 +261,7 @@ TEST_F(ControlNetImport, RelativesOfControlNetsAreRefusedWithWhatTheyAre) {
          CheckpointImportError::Kind::unsupported, "T2I adapter"},
         {file("t2i-original.safetensors", {"body.0.block1.weight", "conv_in.weight"}), CheckpointImportError::Kind::unsupported,
          "T2I adapter"},
-        {file("control-lora.safetensors", {"lora_controlnet", "input_hint_block.0.weight", "input_blocks.1.1.proj_in.up"}),
+        {file("control-lora.safetensors", {"lora_controlnet", "input_hint_block.0.weight", "input_blocks.1.1.proj_in.up", "input_blocks.1.1.proj_in.down"}),
          CheckpointImportError::Kind::unsupported, "control LoRA"},
         {file("lora.safetensors", {"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight"}), CheckpointImportError::Kind::partial,
          "LoRA"},

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -240,6 +241,181 @@ TEST_F(XLControlNet, ResidualsAndAControlledStepMatchTheReference) {
         const auto noise = p.unet().predictNoise({arrayOf(inputs.sample)}, inputs.timestep, inputs.modelHidden(), pooled, timeIds, residuals);
         EXPECT_LE(relativeDifference(noise.at(0), expected.at("noise_pred")), 2e-4);
         EXPECT_GT(relativeDifference(expected.at("plain_noise_pred"), expected.at("noise_pred")), 1e-2) << "the control matters";
+    }
+}
+
+// Merges a control LoRA into the UNet of a checkpoint apart from the importer, as ComfyUI's loader
+// does: the ControlNet takes every UNet weight of the parts it shares, then the file's whole ones,
+// and each pair of factors adds up·down to its weight, in the model's 16 bits.
+//
+//   CHECKPOINT CONTROL_LORA OUTPUT  (OUTPUT in the original layout, "control_model.…")
+const char* const referenceControlLoRAMerge = R"(import struct
+TYPES = {'F32': torch.float32, 'F16': torch.float16, 'BF16': torch.bfloat16}
+def read(path):
+    data = open(path, 'rb').read()
+    length = struct.unpack('<Q', data[:8])[0]
+    header = json.loads(data[8:8 + length])
+    out = {}
+    for name, entry in header.items():
+        if name == '__metadata__':
+            continue
+        begin, end = entry['data_offsets']
+        raw = bytearray(data[8 + length + begin:8 + length + end])
+        dtype = TYPES[entry['dtype']]
+        out[name] = (torch.frombuffer(raw, dtype=dtype) if raw else torch.empty(0, dtype=dtype)).reshape(entry['shape'])
+    return out
+unet, lora = read(sys.argv[1]), read(sys.argv[2])
+prefix = 'model.diffusion_model.'
+merged = {}
+for name, value in unet.items():
+    if name.startswith(prefix) and name[len(prefix):].split('.')[0] in ('time_embed', 'label_emb', 'input_blocks', 'middle_block'):
+        merged[name[len(prefix):]] = value
+for name, value in lora.items():
+    if name == 'lora_controlnet' or name.endswith('.down'):
+        continue
+    if name.endswith('.up'):
+        stem = name[:-len('.up')]
+        weight = merged[stem + '.weight']
+        change = value.float().flatten(1) @ lora[stem + '.down'].float().flatten(1)
+        merged[stem + '.weight'] = (weight.float() + change.reshape(weight.shape)).half()
+    else:
+        merged[name] = value
+header, blobs, offset = {}, [], 0
+for name, value in merged.items():
+    blob = value.half().contiguous().numpy().tobytes()
+    header['control_model.' + name] = {'dtype': 'F16', 'shape': list(value.shape), 'data_offsets': [offset, offset + len(blob)]}
+    blobs.append(blob)
+    offset += len(blob)
+text = json.dumps(header).encode()
+text += b' ' * (-len(text) % 8)
+open(sys.argv[3], 'wb').write(struct.pack('<Q', len(text)) + text + b''.join(blobs))
+)";
+
+// A control LoRA is imported at the ControlNet door as its changes alone, made into a ControlNet
+// with the model's own UNet weights the first time they run together, and then steers as the
+// ControlNet the reference merges and runs.
+TEST_F(XLControlNet, AControlLoRAMadeWithTheModelsUnetMatchesTheReference) {
+    if (const std::string missing = testsupport::torchSaveMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    testsupport::writeSafeTensors(dir / "control-lora.safetensors", testsupport::controlLoRATensors(tinyXL, at::kHalf, 47, 4));
+    const CheckpointSummary summary = importCheckpoint(dir / "control-lora.safetensors", controlNets / "depth-lora.mlmodelc", options());
+    EXPECT_TRUE(summary.controlNet);
+    EXPECT_TRUE(summary.controlLoRA);
+    EXPECT_EQ(summary.architecture, CheckpointArchitecture::stableDiffusionXL);
+    const fs::path imported = controlNets / "depth-lora.mlmodelc";
+    EXPECT_TRUE(fs::is_regular_file(imported / "ControlLoRA.safetensors"));
+    EXPECT_FALSE(fs::exists(imported / "model.pt")) << "no graph before a model makes it";
+    EXPECT_EQ(readJson(imported / "ImportedModel.json")["controlNet"], true) << "listed with the ControlNets";
+    try {
+        pipeline({"depth-lora"});
+        ADD_FAILURE() << "ran before the model made it";
+    } catch (const MLModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("control LoRA 'depth-lora' has not been made"), std::string::npos) << e.what();
+    }
+    provideControlLoRAs(model, {"depth-lora", "no-such-controlnet"});
+    const fs::path made = controlNetMadeFor(model, imported);
+    ASSERT_NE(made, imported);
+    EXPECT_TRUE(fs::is_regular_file(made / "model.json"));
+    EXPECT_EQ(made.parent_path(), model / "ControlLoRAs") << "kept in the model's own folder, not the shared one";
+
+    testsupport::writeMultiFolderLayout(testsupport::readSafeTensors(checkpoint), dir / "xl-folders", tokenizer);
+    ASSERT_EQ(testsupport::runTorchPython(referenceControlLoRAMerge, dir.path(),
+                                          checkpoint.string() + " " + (dir / "control-lora.safetensors").string() + " " +
+                                              (dir / "merged.safetensors").string()),
+              0);
+    testsupport::writeControlNetFolder(testsupport::readSafeTensors(dir / "merged.safetensors"), dir / "merged");
+    const StepInputs inputs(8);
+    inputs.write(dir / "inputs.safetensors");
+    ASSERT_EQ(testsupport::runTorchPython(referenceProgram(), dir.path(),
+                                          (dir / "xl-folders" / "unet" / "diffusion_pytorch_model.fp16.safetensors").string() + " " +
+                                              (dir / "inputs.safetensors").string() + " " +
+                                              (dir / "merged" / "diffusion_pytorch_model.safetensors").string() + " " +
+                                              (dir / "reference.safetensors").string() + " 1.0"),
+              0);
+    std::map<std::string, MLShapedArray<float>> expected;
+    for (const auto& t : testsupport::readSafeTensors(dir / "reference.safetensors")) expected.emplace(t.name, arrayOf(t.value));
+
+    const auto p = pipeline({"depth-lora"});
+    const ControlNet& controlNet = *p.controlNet();
+    const MLShapedArray<float> pooled = arrayOf(inputs.pooled), timeIds = arrayOf(inputs.timeIds);
+    const auto embedded = controlNet.embedControlImages({arrayOf(inputs.image)}).front();
+    const auto residuals = controlNet.execute({arrayOf(inputs.sample)}, inputs.timestep, inputs.modelHidden(),
+                                              {MLShapedArray<float>::concatenating({embedded, embedded}, 0)}, {1.0f},
+                                              {{"text_embeds", pooled}, {"time_ids", timeIds}});
+    ASSERT_EQ(residuals.size(), 1u);
+    ASSERT_EQ(residuals[0].size(), 7u);
+    for (const auto& [name, value] : residuals[0]) {
+        ASSERT_TRUE(expected.count(name)) << name;
+        EXPECT_LE(relativeDifference(value, expected.at(name)), 2e-4) << name;
+    }
+    const auto noise = p.unet().predictNoise({arrayOf(inputs.sample)}, inputs.timestep, inputs.modelHidden(), pooled, timeIds, residuals);
+    EXPECT_LE(relativeDifference(noise.at(0), expected.at("noise_pred")), 2e-4);
+
+    // Imported again under its name (another file), it is made again and the first one goes.
+    fs::remove_all(imported);
+    testsupport::writeSafeTensors(dir / "control-lora-2.safetensors", testsupport::controlLoRATensors(tinyXL, at::kHalf, 48, 2));
+    importCheckpoint(dir / "control-lora-2.safetensors", imported, options());
+    provideControlLoRAs(model, {"depth-lora"});
+    EXPECT_NE(controlNetMadeFor(model, imported), made);
+    EXPECT_TRUE(fs::is_regular_file(controlNetMadeFor(model, imported) / "model.json"));
+    EXPECT_FALSE(fs::exists(made)) << "the first one's ControlNet is of no further use";
+}
+
+// A control LoRA that cannot be made into a ControlNet is refused by name: at the door when the
+// file says so itself, when a model makes it when only the model's UNet can tell.
+TEST_F(XLControlNet, AControlLoRAThatCannotBeMadeIsRefusedByName) {
+    const auto good = testsupport::controlLoRATensors(tinyXL, at::kHalf, 49, 2);
+    const auto changed = [&](const std::function<void(std::vector<testsupport::NamedTensor>&)>& change) {
+        auto tensors = good;
+        change(tensors);
+        return tensors;
+    };
+    const auto named = [](std::vector<testsupport::NamedTensor>& tensors, const std::string& name) -> at::Tensor& {
+        for (auto& t : tensors) {
+            if (t.name == name) return t.value;
+        }
+        throw std::runtime_error("no " + name);
+    };
+    struct Row {
+        std::string file;
+        std::vector<testsupport::NamedTensor> tensors;
+        bool atTheDoor;
+        CheckpointImportError::Kind kind;
+        std::string says;
+    };
+    const std::string factor = "input_blocks.1.0.in_layers.2";
+    const std::vector<Row> rows{
+        {"lonely-factor", changed([&](auto& t) { std::erase_if(t, [&](const auto& x) { return x.name == factor + ".down"; }); }), true,
+         CheckpointImportError::Kind::partial, "has \"" + factor + ".up\" without \"" + factor + ".down\""},
+        {"unplaced", changed([](auto& t) { t.push_back({"output_blocks.0.0.in_layers.0.weight", at::ones({64}, at::kHalf)}); }), true,
+         CheckpointImportError::Kind::unsupported, "holds \"output_blocks.0.0.in_layers.0.weight\", which no control LoRA holds"},
+        {"ranks-apart", changed([&](auto& t) { named(t, factor + ".down") = at::ones({3, 64, 3, 3}, at::kHalf); }), true,
+         CheckpointImportError::Kind::damaged, "do not multiply"},
+        {"not-a-number", changed([&](auto& t) {
+             at::Tensor poisoned = named(t, factor + ".up").clone();
+             poisoned[0][0][0][0] = NAN;
+             named(t, factor + ".up") = poisoned;
+         }), true, CheckpointImportError::Kind::damaged,
+         "\"" + factor + ".up\" holds values that are not finite"},
+        {"sd15", testsupport::controlLoRATensors(tinySD1, at::kHalf, 50, 2), true, CheckpointImportError::Kind::unsupported,
+         "control LoRAs run with Stable Diffusion XL models only"},
+        {"wider", changed([&](auto& t) { named(t, factor + ".up") = at::ones({96, 2, 1, 1}, at::kHalf); }), false,
+         CheckpointImportError::Kind::unsupported, "changes \"" + factor + ".weight\", which this model's UNet has in another shape"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        testsupport::writeSafeTensors(dir / (row.file + ".safetensors"), row.tensors);
+        const fs::path imported = controlNets / (row.file + ".mlmodelc");
+        try {
+            importCheckpoint(dir / (row.file + ".safetensors"), imported, options());
+            EXPECT_FALSE(row.atTheDoor) << "imported";
+            provideControlLoRAs(model, {row.file});
+            ADD_FAILURE() << "made";
+        } catch (const CheckpointImportError& e) {
+            EXPECT_EQ(e.kind(), row.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(fs::exists(imported), !row.atTheDoor);
+        if (!row.atTheDoor) EXPECT_FALSE(fs::exists(controlNetMadeFor(model, imported))) << "nothing half made is kept";
     }
 }
 

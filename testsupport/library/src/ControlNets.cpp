@@ -138,4 +138,32 @@ void writeControlNetFolder(const std::vector<NamedTensor>& original, const fs::p
     std::ofstream(folder / "config.json") << config.dump(2);
 }
 
+std::vector<NamedTensor> controlLoRATensors(const SDCheckpointSize& size, at::ScalarType dtype, std::uint64_t seed, int rank) {
+    auto generator = at::make_generator<at::CPUGeneratorImpl>(seed + 1);
+    const auto normal = [&](at::IntArrayRef shape) { return at::randn(shape, generator, at::TensorOptions().dtype(at::kFloat)); };
+    std::vector<NamedTensor> tensors;
+    for (const auto& t : controlNetTensors(size, dtype, seed)) {
+        const std::string name = t.name.substr(std::string("control_model.").size());
+        const bool shared = name.starts_with("time_embed.") || name.starts_with("label_emb.") || name.starts_with("input_blocks.") ||
+                            name.starts_with("middle_block.");
+        if (!shared || t.value.dim() < 2) {
+            tensors.push_back({name, t.value});
+            continue;
+        }
+        const auto shape = t.value.sizes();
+        const std::int64_t fanIn = t.value.numel() / shape[0];
+        std::vector<std::int64_t> up{shape[0], rank}, down{rank, shape[1]};
+        for (std::size_t d = 2; d < shape.size(); ++d) {
+            up.push_back(1);
+            down.push_back(shape[d]);
+        }
+        // A change of about a third of the weight's own size.
+        const std::string stem = name.substr(0, name.size() - std::string(".weight").size());
+        tensors.push_back({stem + ".up", (normal(up) * (0.3 / std::sqrt(double(rank)))).to(dtype)});
+        tensors.push_back({stem + ".down", (normal(down) / std::sqrt(double(fanIn))).to(dtype)});
+    }
+    tensors.push_back({"lora_controlnet", at::empty({0}, at::kFloat)});
+    return tensors;
+}
+
 }  // namespace testsupport

@@ -9,12 +9,15 @@
 #include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
+#include "core/preparation/PipelineFactory.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CheckpointFiles.h"
+#include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/ControlNet.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 
@@ -168,6 +171,7 @@ TEST(ControlNetRun, ARunUsesTheControlNetsThatAreOnAndAWeightOfZeroMatchesThePla
 
 // An SDXL model takes the ControlNets of its own family that are on, through the same hub, the
 // same preparation and the same recipe; an SD 1.x ControlNet that is on is left out of its runs.
+// A control LoRA joins them as an SDXL ControlNet.
 TEST(ControlNetRun, AnSDXLRunTakesTheControlNetsOfItsFamily)
 {
     const testsupport::SDCheckpointSize tinyXL{{64, 128}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}, false, 6, 128, 3, {1, 2}};
@@ -240,6 +244,22 @@ TEST(ControlNetRun, AnSDXLRunTakesTheControlNetsOfItsFamily)
     EXPECT_GT(largestChannelDifference(*plain, *steered), 1) << "the ControlNet steered the run";
     EXPECT_TRUE(steered->text(QStringLiteral("parameters")).contains(QStringLiteral(", Model: xl-canny [")))
         << steered->text(QStringLiteral("parameters")).toStdString();
+
+    // A control LoRA added at the same door is listed as SDXL's, and the factory every door's
+    // pipelines come from makes its ControlNet from the model's own UNet.
+    testsupport::writeSafeTensors(dir / "control-lora-depth.safetensors", testsupport::controlLoRATensors(tinyXL, at::kHalf, 6, 2));
+    library.add(dir / "control-lora-depth.safetensors", QStringLiteral("xl-depth-lora"));
+    bool listed = false;
+    for (const auto& entry : library.entries()) {
+        if (entry.name != QStringLiteral("xl-depth-lora")) continue;
+        listed = true;
+        EXPECT_EQ(ControlNetLibrary::misfit(entry, ControlNetLibrary::modelFamily(folder)), QString());
+    }
+    EXPECT_TRUE(listed);
+    ASSERT_TRUE(LibraryPipelineFactory().makeXLPipeline(folder, configuration, false, {"xl-depth-lora"}));
+    const fs::path made = StableDiffusion::controlNetMadeFor(folder, library.folder() / "xl-depth-lora.mlmodelc");
+    EXPECT_EQ(made.parent_path(), folder / "ControlLoRAs");
+    EXPECT_TRUE(fs::is_regular_file(made / "model.json"));
 }
 
 TEST(ControlNetRun, APreparedControlImageIsMadeByItsPreprocessorAndFittedToTheRunsSize)

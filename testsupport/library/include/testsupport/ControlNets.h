@@ -20,4 +20,10 @@ std::vector<NamedTensor> controlNetTensors(const SDCheckpointSize& size, at::Sca
 // file is "diffusion_pytorch_model.fp16.safetensors" when `fp16Name`.
 void writeControlNetFolder(const std::vector<NamedTensor>& original, const std::filesystem::path& folder, bool fp16Name = false);
 
+// A control LoRA of `size` as Stability's tool writes them: every weight the ControlNet shares with
+// the UNet that has two or more dimensions as a pair of rank-`rank` factors ("x.up" [out, rank(, 1,
+// 1)], "x.down" [rank, in(, kh, kw)]) changing the UNet's "x.weight" by up·down, every other one
+// (norms, biases, the hint encoder, the zero convolutions) whole, and the "lora_controlnet" marker.
+std::vector<NamedTensor> controlLoRATensors(const SDCheckpointSize& size, at::ScalarType dtype, std::uint64_t seed, int rank);
+
 }  // namespace testsupport
