@@ -86,11 +86,6 @@ std::string webUiRangeField(RangedValue value, const std::string& clipSkipField)
     return "body";
 }
 
-// The web UI's samplers Kavro does not run: asked for by name, they are refused as a value of
-// the field rather than as a sampler no one has.
-const QStringList webUiSamplersKavroLacks{
-    QStringLiteral("PLMS")};
-
 // The bytes of the web UI's base64 picture, with or without a data: prefix; none when the text
 // is no base64.
 std::optional<QByteArray> base64Bytes(const std::string& encoded)
@@ -426,9 +421,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
 
     const auto sampler = QString::fromStdString(samplerText);
     const auto scheduler = schedulerForWebUISampler(sampler);
-    if (!scheduler && webUiSamplersKavroLacks.contains(sampler.trimmed(), Qt::CaseInsensitive))
-        return invalid(body.contains("sampler_name") ? "sampler_name" : "sampler_index",
-                       samplerText + " is a sampler Kavro does not run (GET /sdapi/v1/samplers lists those it does)");
     if (!scheduler)
         return WebUiError{Status::NotFound, "Sampler not found: " + samplerText};
     job.scheduler = *scheduler;

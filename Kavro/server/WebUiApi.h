@@ -24,7 +24,7 @@ struct WebUiError {
 
 // The app's job for a txt2img or img2img body; `checkpoint` and `clipSkip` are the options' model
 // and CLIP skip, used when the body does not override them, and `pictures` reads the pictures it
-// carries. What the web UI can do and Kavro cannot (restore faces, a sampler Kavro lacks, a
+// carries. What the web UI can do and Kavro cannot (restore faces, a
 // style) is refused naming its field, never ignored.
 std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
                                                  const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures = {},

@@ -232,7 +232,6 @@ TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
         Status status;
         const char* named;
     } rows[] = {
-        {"a web UI sampler Kavro lacks", {{"sampler_name", "PLMS"}}, false, Status::UnprocessableEntity, "sampler_name"},
         {"a sampler no one has", {{"sampler_name", "Teleport"}}, false, Status::NotFound, "Teleport"},
         {"a prompt beyond the bound every door takes", {{"prompt", std::string(32001, 'a')}}, false, Status::UnprocessableEntity, "prompt"},
         {"a negative prompt beyond it", {{"negative_prompt", std::string(32001, 'a')}}, false, Status::UnprocessableEntity, "negative_prompt"},

@@ -167,7 +167,6 @@ async def webui_doors():
         ("/txt2img", {"restore_faces": True}, 422, ["restore_faces"]),
         ("/txt2img", {"override_settings": {"CLIP_stop_at_last_layers": 13}}, 422, ["CLIP_stop_at_last_layers"]),
         ("/txt2img", {"clip_skip": "two"}, 422, ["clip_skip"]),
-        ("/txt2img", {"sampler_name": "PLMS"}, 422, ["sampler_name", "PLMS"]),
         ("/txt2img", {"styles": ["cinematic"]}, 422, ["styles"]),
     ]
     for path, body, expected, words in cases:

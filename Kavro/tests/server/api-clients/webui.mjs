@@ -96,7 +96,6 @@ check(painted.status === 200 && painted.body.images.length === 1, `inpainting: $
 
 // Refusals the web UI's clients understand.
 const refusals = [
-  ["/txt2img", { prompt: "x", sampler_name: "PLMS" }, 422],
   ["/txt2img", { prompt: "x", sampler_name: "No Such Sampler" }, 404],
   ["/txt2img", { prompt: "x", override_settings: { sd_model_checkpoint: "missing" } }, 404],
   ["/txt2img", { prompt: "x", steps: "many" }, 422],
