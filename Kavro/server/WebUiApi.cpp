@@ -424,7 +424,7 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     if (!scheduler)
         return WebUiError{Status::NotFound, "Sampler not found: " + samplerText};
     job.scheduler = *scheduler;
-    job.spacing = spacingInSamplerName(sampler).value_or(TimeStepSpacing::linspace);
+    job.spacing = spacingInSamplerName(sampler).value_or(webUIAutomaticSpacing(*scheduler));
     const auto schedule = QString::fromStdString(scheduleText);
     if (schedule.compare(QLatin1String("Automatic"), Qt::CaseInsensitive) != 0) {
         const auto spacing = spacingForWebUIScheduleType(schedule);

@@ -258,6 +258,26 @@ inline constexpr std::array<ScheduleRow, 18> scheduleTable{{
      false, "KL Optimal"},
 }};
 
+// The schedule the web UI's "Automatic" schedule type means for a sampler: the sampler's own
+// default there (Karras for DPM++ 2M, DPM++ SDE, DPM++ 2S a and Restart; the web UI's exponential
+// for the multistep SDE samplers), else Uniform.
+constexpr TimeStepSpacing webUIAutomaticSpacing(StableDiffusionScheduler sampler)
+{
+    switch (sampler) {
+    case StableDiffusionScheduler::kDiffusionDPMPP2M:
+    case StableDiffusionScheduler::dpmppSDE:
+    case StableDiffusionScheduler::dpmpp2SAncestral:
+    case StableDiffusionScheduler::restart:
+        return TimeStepSpacing::karras;
+    case StableDiffusionScheduler::dpmpp2MSDE:
+    case StableDiffusionScheduler::dpmpp2MSDEHeun:
+    case StableDiffusionScheduler::dpmpp3MSDE:
+        return TimeStepSpacing::webUIExponential;
+    default:
+        return TimeStepSpacing::linspace;
+    }
+}
+
 // The web UI's schedule types in the order its API lists them (after "Automatic").
 inline constexpr std::array<std::string_view, 11> webUIScheduleOrder{
     "Uniform", "Karras", "Exponential", "Polyexponential", "SGM Uniform", "KL Optimal", "Align Your Steps", "Simple", "Normal", "DDIM", "Beta"};

@@ -80,6 +80,19 @@ TEST(WebUiJob, TheWebUisDefaultsAndNamesBecomeTheAppsSettings)
     EXPECT_EQ(jobOf({{"sampler_name", "DPM fast"}}).scheduler, Kavro::StableDiffusionScheduler::dpmFast);
     EXPECT_EQ(jobOf({{"sampler_name", "Restart"}}).scheduler, Kavro::StableDiffusionScheduler::restart);
     EXPECT_EQ(jobOf({{"sampler_name", "DPM adaptive"}}).scheduler, Kavro::StableDiffusionScheduler::dpmAdaptive);
+    // "Automatic" (or no scheduler) is the sampler's own default in the web UI.
+    using Sampler = Kavro::StableDiffusionScheduler;
+    const std::vector<std::pair<const char*, Kavro::TimeStepSpacing>> automatic{
+        {"Euler", Kavro::TimeStepSpacing::linspace},          {"DPM++ 2M", Kavro::TimeStepSpacing::karras},
+        {"Restart", Kavro::TimeStepSpacing::karras},          {"DPM++ 2M SDE", Kavro::TimeStepSpacing::webUIExponential},
+        {"DPM++ 3M SDE", Kavro::TimeStepSpacing::webUIExponential}, {"DPM2", Kavro::TimeStepSpacing::linspace}};
+    for (const auto& [name, spacing] : automatic) {
+        EXPECT_EQ(jobOf({{"sampler_name", name}}).spacing, spacing) << name;
+        EXPECT_EQ(jobOf({{"sampler_name", name}, {"scheduler", "Automatic"}}).spacing, spacing) << name;
+    }
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M"}, {"scheduler", "Uniform"}}).spacing, Kavro::TimeStepSpacing::linspace)
+        << "a schedule type asked for wins";
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M SDE"}}).scheduler, Sampler::dpmpp2MSDE);
     // The web UI's schedule types mean its own schedules, by label or by name.
     using Spacing = Kavro::TimeStepSpacing;
     const std::vector<std::pair<const char*, Spacing>> schedules{
