@@ -6,6 +6,8 @@
 #include <StableDiffusion/RandomGenerator.h>
 #include <StableDiffusion/Samplers.h>
 
+#include "CyclingNoise.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 using namespace StableDiffusion;
+using schedulertest::CyclingNoise;
 
 namespace {
 
@@ -22,17 +25,6 @@ namespace {
 // whose prompt row predicts ε_c = 0.3 x̂ + 0.05 and whose negative row ε_u = 0.2 x̂ − 0.1 (x̂ the
 // scaled input), guided as ε_u + g (ε_c − ε_u). Runs start from (0.5, −1.2, 2) times the initial
 // noise level; stochastic steps draw 0.3, −0.7, 1.1, 0.5, −0.2 over and over.
-class RepeatingNoise final : public RandomGenerator {
-public:
-    std::uint64_t next() override { return 0; }
-    double nextNormal(double, double) override { return values_[position_++ % values_.size()]; }
-    std::size_t drawn() const { return position_; }
-
-private:
-    std::vector<double> values_{0.3, -0.7, 1.1, 0.5, -0.2};
-    std::size_t position_ = 0;
-};
-
 MLShapedArray<float> linearPrediction(const MLShapedArray<float>& input, float slope, float offset) {
     MLShapedArray<float> eps = input;
     for (float& v : eps.mutableScalars()) v = slope * v + offset;
@@ -104,7 +96,7 @@ TEST(CFGPPSamplers, EachStepsAlongTheUnconditionedPrediction) {
             const auto scheduler = samplerDefinition(c.sampler).make({4, spacing, 3.0f, {}});
             EXPECT_TRUE(scheduler->usesUnconditionedPrediction()) << why;
             EXPECT_TRUE(runsUnconditionedRow(1.0f, *scheduler)) << why << ": both rows run even at guidance 1";
-            RepeatingNoise noise;
+            CyclingNoise noise;
             expectNear(runGuided(*scheduler, 1.5f, &noise), isKarras ? c.afterKarras : c.afterExponential, why);
             EXPECT_EQ(scheduler->timeSteps().size(), c.calls) << why;
             EXPECT_EQ(noise.drawn(), c.draws) << why;
@@ -161,7 +153,7 @@ TEST(CFGPPSamplers, DPMPP2MSDEHeunTakesHeunsCorrection) {
     for (const auto& c : cases) {
         const auto scheduler = samplerDefinition(StableDiffusionScheduler::dpmpp2MSDEHeunScheduler).make({4, c.spacing, 3.0f, {}});
         EXPECT_TRUE(scheduler->drawsFromRunNoise());
-        RepeatingNoise noise;
+        CyclingNoise noise;
         expectNear(runPlain(*scheduler, &noise), c.expected, c.spacing == TimeStepSpacing::karras ? "Karras" : "exponential");
         EXPECT_EQ(noise.drawn(), 9u);
     }
@@ -193,7 +185,7 @@ TEST(PlannedSamplers, DPMFastSpendsTheAskedCallsInThirdOrderSteps) {
         EXPECT_EQ(scheduler->timeSteps(),
                   samplerDefinition(StableDiffusionScheduler::dpmFastScheduler).make({c.steps, TimeStepSpacing::linspace, 3.0f, {}})->timeSteps())
             << why << ": the schedule type does not move it";
-        RepeatingNoise noise;
+        CyclingNoise noise;
         const MLShapedArray<float> result = runPlain(*scheduler, &noise);
         expectNear(result, c.expected, why);
         EXPECT_EQ(scheduler->timeSteps().size(), static_cast<std::size_t>(c.steps)) << why;
@@ -225,7 +217,7 @@ TEST(PlannedSamplers, RestartWalksAStretchAgainAfterAddingNoiseBack) {
         EXPECT_EQ(restart.walk().size(), static_cast<std::size_t>(c.steps)) << why;
         EXPECT_EQ(scheduler->timeSteps().size(), 2u * static_cast<std::size_t>(c.steps) - 1) << why;
         EXPECT_EQ(scheduler->stepsIn(scheduler->timeSteps()), c.steps) << why;
-        RepeatingNoise noise;
+        CyclingNoise noise;
         expectNear(runPlain(*scheduler, &noise), c.expected, why);
         EXPECT_EQ(noise.drawn(), 3 * c.draws) << why;
     }
@@ -255,7 +247,7 @@ TEST(PlannedSamplers, AStrengthStartsOnAWholeStep) {
         EXPECT_GT(scheduler->stepsIn(tail), 0);
         // The run from there takes every call to the end.
         MLShapedArray<float> x({0.5f, -1.2f, 2.0f}, {3});
-        RepeatingNoise noise;
+        CyclingNoise noise;
         for (const int t : tail) x = scheduler->step(linearPrediction(scheduler->scaleModelInput(x, t), 0.3f, 0.05f), t, x, &noise);
         EXPECT_THROW(scheduler->step(x, tail.back(), x, &noise), SchedulerError);
     }
@@ -274,7 +266,7 @@ TEST(PlannedSamplers, DPMAdaptiveDecidesItsCallsAsItGoes) {
     EXPECT_EQ(leader->timeSteps().size(), 3u) << "the first attempt only";
     EXPECT_EQ(leader->stepsIn(leader->timeSteps()), 10) << "progress runs over the steps asked for";
     // Each image draws from its own stream here, so that the first's run is the worked one.
-    std::vector<RepeatingNoise> noise(2);
+    std::vector<CyclingNoise> noise(2);
     std::vector<MLShapedArray<float>> x(2, MLShapedArray<float>({0.5f, -1.2f, 2.0f}, {3}));
     for (float& v : x[0].mutableScalars()) v *= leader->initNoiseSigma();
     for (float& v : x[1].mutableScalars()) v *= 0.5f * leader->initNoiseSigma();

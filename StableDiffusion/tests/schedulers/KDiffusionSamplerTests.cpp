@@ -4,6 +4,8 @@
 #include <StableDiffusion/RandomGenerator.h>
 #include <StableDiffusion/Samplers.h>
 
+#include "CyclingNoise.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <vector>
 
 using namespace StableDiffusion;
+using schedulertest::CyclingNoise;
 
 namespace {
 
@@ -27,18 +30,6 @@ struct SamplerCase {
     int steps;
     std::vector<double> levels;
     std::vector<double> expected;
-};
-
-// Hands out 0.3, −0.7, 1.1, 0.5, −0.2 over and over, so a stochastic step's noise is known.
-class CyclingNoise final : public RandomGenerator {
-public:
-    std::uint64_t next() override { return 0; }
-    double nextNormal(double, double) override { return values_[position_++ % values_.size()]; }
-    std::size_t drawn() const { return position_; }
-
-private:
-    std::vector<double> values_{0.3, -0.7, 1.1, 0.5, -0.2};
-    std::size_t position_ = 0;
 };
 
 MLShapedArray<float> runWithLinearNetwork(Scheduler& scheduler, const std::vector<float>& noise,

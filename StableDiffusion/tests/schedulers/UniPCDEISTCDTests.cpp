@@ -6,6 +6,8 @@
 #include <StableDiffusion/TCDScheduler.h>
 #include <StableDiffusion/UniPCScheduler.h>
 
+#include "CyclingNoise.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <vector>
 
 using namespace StableDiffusion;
+using schedulertest::CyclingNoise;
 
 // The expected samples were worked in double precision from the reference formulas (ComfyUI's
 // uni_pc, deis and tcd, the web UI's UniPC with its default options), independently of this
@@ -21,18 +24,6 @@ using namespace StableDiffusion;
 // network whose noise prediction is 0.3 × its scaled input + 0.05 (so D(x, σ) = x − σ (0.3 x /
 // √(σ² + 1) + 0.05)), and a run from the noise (0.5, −1.2, 2) times the scheduler's initial level.
 namespace further_samplers {
-
-// Hands out 0.3, −0.7, 1.1, 0.5, −0.2 over and over.
-class CyclingNoise final : public RandomGenerator {
-public:
-    std::uint64_t next() override { return 0; }
-    double nextNormal(double, double) override { return values_[position_++ % values_.size()]; }
-    std::size_t drawn() const { return position_; }
-
-private:
-    std::vector<double> values_{0.3, -0.7, 1.1, 0.5, -0.2};
-    std::size_t position_ = 0;
-};
 
 MLShapedArray<float> run(Scheduler& scheduler, RandomGenerator* generator = nullptr) {
     MLShapedArray<float> x({0.5f, -1.2f, 2.0f}, {3});
@@ -159,7 +150,7 @@ TEST(TCD, RenoisesEachPredictionToItsEarlierTimestep) {
     for (const auto& [c, targets] : cases) {
         TCDScheduler scheduler(c.steps, 1000, BetaSchedule::scaledLinear, c.spacing);
         EXPECT_EQ(scheduler.targetTimeSteps(), targets) << c.name;
-        fs::CyclingNoise noise;
+        CyclingNoise noise;
         fs::expectSample(fs::run(scheduler, &noise), c.expected, c.name);
         EXPECT_EQ(noise.drawn(), 3u * static_cast<std::size_t>(c.steps - 1)) << c.name << ": no noise onto sigma 0";
     }
@@ -167,7 +158,7 @@ TEST(TCD, RenoisesEachPredictionToItsEarlierTimestep) {
     // left to add there, and rounding must not make its spread the root of a negative number.
     TCDScheduler karras(4, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras);
     EXPECT_EQ(karras.targetTimeSteps(), (std::vector<int>{480, 102, 0, 0}));
-    fs::CyclingNoise noise;
+    CyclingNoise noise;
     for (const float v : fs::run(karras, &noise).scalars()) EXPECT_TRUE(std::isfinite(v));
 
     TCDScheduler scheduler(3);

@@ -388,4 +388,15 @@ std::string checkScreen(ScreenUnderTest& screen, const std::string& name, const 
     return differences.join(QLatin1Char('\n')).toStdString();
 }
 
+bool ScreenUnderTest::scrollTo(QQuickItem* item, qreal below, const QString& scrollName)
+{
+    QQuickItem* scroll = find(scrollName);
+    QObject* flickable = scroll ? scroll->property("contentItem").value<QObject*>() : nullptr;
+    QQuickItem* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!item || !content)
+        return false;
+    flickable->setProperty("contentY", item->mapToItem(content, QPointF(0, 0)).y() - below);
+    return true;
+}
+
 }  // namespace testsupport

@@ -107,13 +107,7 @@ TEST(ClipSkipScreens, TheRowShowsTheValueAndAClickMovesIt)
         ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
         QQuickItem* slider = screen.find(QStringLiteral("clipSkipSlider"));
         ASSERT_NE(slider, nullptr);
-        QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
-        ASSERT_NE(scroll, nullptr);
-        QObject* flickable = scroll->property("contentItem").value<QObject*>();
-        ASSERT_NE(flickable, nullptr);
-        QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
-        ASSERT_NE(content, nullptr);
-        flickable->setProperty("contentY", slider->mapToItem(content, QPointF(0, 0)).y() - 400);
+        ASSERT_TRUE(screen.scrollTo(slider, 400));
         QQuickItem* label = slider->findChild<QQuickItem*>(QStringLiteral("valueLabel"));
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->property("text").toString(), QStringLiteral("2"));

@@ -371,13 +371,7 @@ TEST(ControlNetList, TheSectionIsShownInThePanel)
             }
             QQuickItem* section = screen.find(QStringLiteral("controlNetSection"));
             ASSERT_NE(section, nullptr) << c.name;
-            QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
-            ASSERT_NE(scroll, nullptr);
-            QObject* flickable = scroll->property("contentItem").value<QObject*>();
-            ASSERT_NE(flickable, nullptr);
-            QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
-            ASSERT_NE(content, nullptr);
-            flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y());
+            ASSERT_TRUE(screen.scrollTo(section, 0));
             QThreadPool::globalInstance()->waitForDone();  // the preview, made off the window's thread
             testsupport::runMainQueueUntilIdle();
             QCoreApplication::processEvents();

@@ -121,13 +121,7 @@ TEST(PreviewDecoderScreens, TheSectionListsTheDecodersAndRemovesOneOnceAsked)
         ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
         QQuickItem* section = screen.find(QStringLiteral("previewDecodersSection"));
         ASSERT_NE(section, nullptr);
-        QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
-        ASSERT_NE(scroll, nullptr);
-        QObject* flickable = scroll->property("contentItem").value<QObject*>();
-        ASSERT_NE(flickable, nullptr);
-        QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
-        ASSERT_NE(content, nullptr);
-        flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 300);
+        ASSERT_TRUE(screen.scrollTo(section, 300));
         QQuickItem* note = screen.find(QStringLiteral("fastFinalDecodeNote"));
         ASSERT_NE(note, nullptr);
         EXPECT_EQ(note->property("text").toString(), QStringLiteral("On: runs end with taesd, faster and a little softer; the recipe names it."));

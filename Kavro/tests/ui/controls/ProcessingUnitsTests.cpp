@@ -462,14 +462,7 @@ testsupport::ScreenUnderTest controlsPanelScreen(const ControlsPanelParts& parts
 // The panel scrolled so the processing units stand in the window.
 void scrollToProcessingUnits(testsupport::ScreenUnderTest& screen)
 {
-    QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
-    ASSERT_NE(scroll, nullptr);
-    QObject* flickable = scroll->property("contentItem").value<QObject*>();
-    ASSERT_NE(flickable, nullptr);
-    QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
-    QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
-    ASSERT_TRUE(content && section);
-    flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
+    ASSERT_TRUE(screen.scrollTo(screen.find(QStringLiteral("processingUnitsSection")), 400));
 }
 
 // The option's row in the controls panel on a processor without bfloat16 products: the closed

@@ -124,6 +124,9 @@ public:
     QQuickItem* find(const QString& objectName);
     // Lets pending bindings, polish and layout settle, then renders the window.
     QImage grab();
+    // Scrolls the scroll view named `scrollName` so that `item` stands `below` pixels under its
+    // top; false where the view, its content or the item is missing.
+    bool scrollTo(QQuickItem* item, qreal below, const QString& scrollName = QStringLiteral("panelScroll"));
 
 private:
     KitDoubles doubles_;
