@@ -8,6 +8,7 @@
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 #include <StableDiffusion/TextEncoder.h>
 
+#include "testsupport/T5TokenizerFiles.h"
 #include "testsupport/Checkpoints.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
@@ -505,18 +506,7 @@ TEST_F(CheckpointImport, StableDiffusion3GeneratesThroughThePipeline) {
     // The multi-folder layout keeps projections apart and modulations in another order; with a T5
     // tokenizer beside its T5 encoder, the encoder is written and the pipeline uses it.
     const fs::path t5Tokenizer = dir / "t5-tokenizer";
-    fs::create_directories(t5Tokenizer);
-    std::ofstream(t5Tokenizer / "tokenizer_config.json") << R"({"eos_token": "</s>"})";
-    std::ofstream(t5Tokenizer / "tokenizer.json") << R"({
-        "added_tokens": [{"id": 0, "content": "<pad>", "special": true}, {"id": 1, "content": "</s>", "special": true}],
-        "normalizer": {"type": "Lowercase"},
-        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
-        "post_processor": {"type": "TemplateProcessing",
-            "single": [{"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "</s>"}}], "pair": []},
-        "decoder": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
-        "model": {"type": "Unigram", "unk_id": 2, "vocab": [["<pad>", 0], ["</s>", 0], ["<unk>", 0],
-            ["\u2581", -2], ["\u2581a", -3], ["\u2581b", -3], ["\u2581c", -3], ["a", -4], ["b", -4], ["c", -4]]}
-    })";
+    testsupport::writeTinyT5Tokenizer(t5Tokenizer);
     testsupport::writeMultiFolderLayout(testsupport::readSafeTensors(file), dir / "sd3-layout", small, "epsilon", t5Tokenizer);
     const fs::path folder = dir / "SD3Folder";
     EXPECT_TRUE(importCheckpoint(dir / "sd3-layout", folder, o).note.empty());

@@ -1,3 +1,4 @@
+#include "testsupport/T5TokenizerFiles.h"
 #include "SD3ModelFolder.h"
 
 #include <fstream>
@@ -40,19 +41,8 @@ std::filesystem::path writeSD3Folder(const std::filesystem::path& folder, const 
              {{"encoder_hidden_states", {1, 4096, 1, n}}},
              {{"scale", {1, 4096, 1, 1}, 0, 1.0, 3}}});
     }
-    if (options.t5Config) writeText(folder / "tokenizer_config.json", R"({"eos_token": "</s>"})");
-    if (options.t5Data) {
-        writeText(folder / "tokenizer.json", R"({
-            "added_tokens": [{"id": 0, "content": "<pad>", "special": true}, {"id": 1, "content": "</s>", "special": true}],
-            "normalizer": {"type": "Lowercase"},
-            "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
-            "post_processor": {"type": "TemplateProcessing",
-                "single": [{"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "</s>"}}], "pair": []},
-            "decoder": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
-            "model": {"type": "Unigram", "unk_id": 2, "vocab": [["<pad>", 0], ["</s>", 0], ["<unk>", 0],
-                ["\u2581", -2], ["\u2581a", -3], ["\u2581b", -3], ["\u2581c", -3], ["a", -4], ["b", -4], ["c", -4]]}
-        })");
-    }
+    if (options.t5Config) writeText(folder / "tokenizer_config.json", std::string(testsupport::tinyT5TokenizerConfig));
+    if (options.t5Data) writeText(folder / "tokenizer.json", std::string(testsupport::tinyT5Tokenizer));
 
     // Guidance must matter, so the prediction depends on each row's conditioning.
     const std::vector<int> stacked{2, 16, 8, 8};

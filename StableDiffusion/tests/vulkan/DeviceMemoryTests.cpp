@@ -4,6 +4,7 @@
 // own are gigabytes) and every result is checked against the CPU's float32, under the validation
 // layers.
 
+#include "testsupport/T5TokenizerFiles.h"
 #include "testsupport/CheckpointFiles.h"
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ModelFolder.h"
@@ -90,18 +91,7 @@ TEST_F(DeviceMemory, StableDiffusion3PicturesAgreeWithTheCpu) {
     std::ofstream(small / "vocab.json") << R"({"!": 0, "a</w>": 1, "b</w>": 2, "c</w>": 3, "<|startoftext|>": 998, "<|endoftext|>": 999})";
     std::ofstream(small / "merges.txt") << "#version: 0.2\n";
     const fs::path t5Tokenizer = dir_ / "t5-tokenizer";
-    fs::create_directories(t5Tokenizer);
-    std::ofstream(t5Tokenizer / "tokenizer_config.json") << R"({"eos_token": "</s>"})";
-    std::ofstream(t5Tokenizer / "tokenizer.json") << R"({
-        "added_tokens": [{"id": 0, "content": "<pad>", "special": true}, {"id": 1, "content": "</s>", "special": true}],
-        "normalizer": {"type": "Lowercase"},
-        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
-        "post_processor": {"type": "TemplateProcessing",
-            "single": [{"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "</s>"}}], "pair": []},
-        "decoder": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
-        "model": {"type": "Unigram", "unk_id": 2, "vocab": [["<pad>", 0], ["</s>", 0], ["<unk>", 0],
-            ["\u2581", -2], ["\u2581a", -3], ["\u2581b", -3], ["\u2581c", -3], ["a", -4], ["b", -4], ["c", -4]]}
-    })";
+    testsupport::writeTinyT5Tokenizer(t5Tokenizer);
     testsupport::writeMultiFolderLayout(testsupport::readSafeTensors(file), dir_ / "sd3-layout", small, "epsilon", t5Tokenizer);
     CheckpointImportOptions options;
     options.tokenizerFolder = small;
